@@ -1,0 +1,47 @@
+#include "base/env.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tandaru {
+
+Env Env::from_process() {
+  Env env;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    std::string entry(*p);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.m_vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::optional<std::string> Env::lookup(const std::string& name) const {
+  auto it = m_vars.find(name);
+  if (it == m_vars.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Env::get(const std::string& name) const { return lookup(name).value_or(""); }
+
+std::vector<std::string> Env::to_envp() const {
+  std::vector<std::string> out;
+  out.reserve(m_vars.size());
+  for (const auto& [k, v] : m_vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::optional<std::string> Env::home_dir() const {
+  if (auto home = lookup("HOME"); home && !home->empty()) return home;
+  // Only fall back to the password database when HOME is absent entirely;
+  // an empty HOME means "unknown".
+  if (lookup("HOME")) return std::nullopt;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
+    return std::string(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tandaru

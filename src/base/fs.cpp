@@ -1,0 +1,109 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tandaru::fs {
+
+namespace {
+std::string errno_text(int err) { return std::strerror(err); }
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  if (is_dir(path)) return {};
+  std::string parent = dir_name(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto st = make_dirs(parent, mode); !st) return st;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail("mkdir " + path + ": " + errno_text(errno));
+  }
+  if (!is_dir(path)) return fail("mkdir " + path + ": not a directory");
+  return {};
+}
+
+Status write_atomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmpl = join(dir_name(path), "." + path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX");
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail("create temporary file for " + path + ": " + errno_text(errno));
+  auto cleanup = [&](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(what + " " + path + ": " + errno_text(err));
+  };
+  if (::fchmod(fd, mode) != 0) return cleanup("chmod");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return cleanup("fsync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail("close " + path + ": " + errno_text(err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail("rename " + path + ": " + errno_text(err));
+  }
+  return {};
+}
+
+std::string dir_name(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+}  // namespace tandaru::fs

@@ -1,0 +1,28 @@
+#pragma once
+// File-system helpers that return Results instead of throwing.
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace tandaru::fs {
+
+Result<std::string> read_file(const std::string& path);
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+
+// Creates `path` and missing parents with `mode` (subject to the umask, like
+// mkdir). Existing folders keep their mode.
+Status make_dirs(const std::string& path, mode_t mode);
+
+// Replaces `path` atomically: writes a temporary file in the same folder with
+// exactly `mode`, flushes and fsyncs it, then renames it over `path`. On any
+// failure the previous file is untouched and the temporary file removed.
+Status write_atomic(const std::string& path, const std::string& data, mode_t mode);
+
+// Folder part of a path ("." when it has none).
+std::string dir_name(const std::string& path);
+std::string join(const std::string& a, const std::string& b);
+
+}  // namespace tandaru::fs

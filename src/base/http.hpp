@@ -1,0 +1,56 @@
+#pragma once
+// A small HTTP client over libcurl. One request at a time, no global state
+// beyond curl_global_init (done once, lazily).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tandaru::http {
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string filename;      // empty: a plain field
+  std::string content_type;  // empty: none sent
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order; no other headers are added except those curl needs
+  // for the body (Content-Length, multipart boundary).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
+  // Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  bool follow_redirects = true;
+  // Receives the body in chunks instead of Response::body; returning false
+  // aborts the transfer with an error.
+  std::function<bool(const char* data, size_t size)> sink;
+};
+
+struct Response {
+  long status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& lower_name) const;
+};
+
+// Performs the request. Transport failures (DNS, refused connection, time-out,
+// TLS) are errors; any HTTP status is a Response. Redirects never go from
+// https to plain http.
+Result<Response> perform(const Request& req);
+
+// "application/x-www-form-urlencoded" body of the fields in the given order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string url_escape(const std::string& s);
+
+}  // namespace tandaru::http

@@ -1,0 +1,191 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tandaru {
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  void close_r() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  ~Pipe() {
+    close_r();
+    close_w();
+  }
+};
+
+bool wants_pipe(Stream s) { return s == Stream::kCapture || s == Stream::kTee; }
+
+void write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& program, const Env& env) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
+  std::string path = env.lookup("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
+  Env env = m_base;
+  for (const auto& name : cmd.unset_env) env.unset(name);
+  for (const auto& [k, v] : cmd.env) env.set(k, v);
+
+  auto resolved = find_program(cmd.program, env);
+  if (!resolved) return fail("exec: \"" + cmd.program + "\": executable file not found in $PATH");
+
+  Pipe in, out, err;
+  if (cmd.stdin_data && !in.open()) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (wants_pipe(cmd.out) && !out.open()) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (wants_pipe(cmd.err) && !err.open()) return fail(std::string("pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (cmd.stdin_data) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  auto route = [&](Stream s, Pipe& p, int fd) {
+    if (wants_pipe(s)) posix_spawn_file_actions_adddup2(&fa, p.w, fd);
+    if (s == Stream::kNull) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+  };
+  route(cmd.out, out, 1);
+  route(cmd.err, err, 2);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(cmd.program);
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envp_s = env.to_envp();
+  std::vector<char*> envp;
+  for (auto& e : envp_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("exec: \"" + cmd.program + "\": " + std::strerror(rc));
+
+  in.close_r();
+  out.close_w();
+  err.close_w();
+
+  ProcessResult result;
+  // Writing stdin and draining both outputs in one poll loop, so a child that
+  // fills a pipe never deadlocks against us.
+  size_t in_off = 0;
+  if (cmd.stdin_data && cmd.stdin_data->empty()) in.close_w();
+  if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  while (in.w >= 0 || out.r >= 0 || err.r >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in.w >= 0) { idx_in = n; fds[n++] = {in.w, POLLOUT, 0}; }
+    if (out.r >= 0) { idx_out = n; fds[n++] = {out.r, POLLIN, 0}; }
+    if (err.r >= 0) { idx_err = n; fds[n++] = {err.r, POLLIN, 0}; }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      const std::string& data = *cmd.stdin_data;
+      ssize_t w = ::write(in.w, data.data() + in_off, data.size() - in_off);
+      if (w > 0) in_off += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) in.close_w();
+      if (in_off >= data.size()) in.close_w();
+    }
+    auto drain = [&](int idx, Pipe& p, std::string& sink, Stream mode, int own_fd) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      char buf[65536];
+      ssize_t r = ::read(p.r, buf, sizeof buf);
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+        if (mode == Stream::kTee) write_all(own_fd, buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        p.close_r();
+      }
+    };
+    drain(idx_out, out, result.out, cmd.out, 1);
+    drain(idx_err, err, result.err, cmd.err, 2);
+  }
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace tandaru

@@ -1,0 +1,61 @@
+#pragma once
+// Runs external programs by name from PATH with an argv vector, never through
+// a shell. A non-zero exit status is data, not an error; only a program that
+// cannot be started is an error. Secrets go to children on stdin or in the
+// environment, never in argv.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+
+namespace tandaru {
+
+enum class Stream {
+  kInherit,  // the child writes to our own stdout/stderr
+  kCapture,  // collected into ProcessResult
+  kTee,      // both shown and collected
+  kNull,     // discarded
+};
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::string cwd;                          // empty: the current folder
+  std::map<std::string, std::string> env;   // variables added or replaced
+  std::vector<std::string> unset_env;       // variables removed
+  std::optional<std::string> stdin_data;    // nullopt: inherit our stdin
+  Stream out = Stream::kInherit;
+  Stream err = Stream::kInherit;
+};
+
+struct ProcessResult {
+  int exit_code = 0;  // 128+signal when killed by a signal
+  std::string out;
+  std::string err;
+  bool ok() const { return exit_code == 0; }
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual Result<ProcessResult> run(const Command& cmd) = 0;
+};
+
+// Runs commands for real with `base` as the environment they start from.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  explicit SystemProcessRunner(Env base) : m_base(std::move(base)) {}
+  Result<ProcessResult> run(const Command& cmd) override;
+
+ private:
+  Env m_base;
+};
+
+// Finds `program` on the PATH of `env` (or returns it as is when it contains
+// a slash and exists). nullopt when not found.
+std::optional<std::string> find_program(const std::string& program, const Env& env);
+
+}  // namespace tandaru

@@ -1,0 +1,72 @@
+#include "base/settings.hpp"
+
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/fs.hpp"
+
+namespace tandaru {
+
+std::optional<std::string> Settings::lookup(const std::string& key) const {
+  std::string var = "TANDARU_" + key;
+  std::transform(var.begin(), var.end(), var.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (auto v = m_env.lookup(var); v && !v->empty()) return v;
+  if (auto it = m_config.find(key); it != m_config.end()) return it->second;
+  if (auto it = m_defaults.find(key); it != m_defaults.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string Settings::get(const std::string& key) const { return lookup(key).value_or(""); }
+
+Result<std::string> Settings::require(const std::string& key) const {
+  auto v = lookup(key);
+  if (!v || v->empty()) return fail("setting '" + key + "' is not configured");
+  return *v;
+}
+
+Result<Settings::Map> read_settings_file(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text) return text.error();
+  Settings::Map out;
+  try {
+    YAML::Node root = YAML::Load(*text);
+    if (root.IsMap()) {
+      for (const auto& kv : root) {
+        if (kv.second.IsScalar()) out[kv.first.as<std::string>()] = kv.second.as<std::string>();
+      }
+    } else if (!root.IsNull() && !root.IsScalar()) {
+      return fail(path + ": not a mapping");
+    }
+  } catch (const YAML::Exception& e) {
+    return fail(path + ": " + e.what());
+  }
+  return out;
+}
+
+std::string executable_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  return fs::dir_name(std::string(buf, static_cast<size_t>(n)));
+}
+
+Settings::Map load_default_settings(const Env& env) {
+  std::string candidates[3];
+  if (auto p = env.lookup("TANDARU_DEFAULTS_FILE"); p && !p->empty()) {
+    candidates[0] = *p;
+  } else {
+    std::string dir = executable_dir();
+    candidates[1] = dir + "/defaults.yaml";
+    candidates[2] = dir + "/../share/tandaru/defaults.yaml";
+  }
+  for (const auto& c : candidates) {
+    if (c.empty()) continue;
+    if (auto m = read_settings_file(c)) return *m;
+  }
+  return {};
+}
+
+}  // namespace tandaru

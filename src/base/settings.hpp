@@ -1,0 +1,51 @@
+#pragma once
+// Settings of the installation: URLs, hosts and the identity-provider client
+// secret. Each key is looked up in this order: the environment variable
+// TANDARU_<KEY> (upper case), the user's config file, the defaults file
+// installed beside the executable.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+
+namespace tandaru {
+
+class Settings {
+ public:
+  using Map = std::map<std::string, std::string>;
+
+  Settings() = default;
+  Settings(Env env, Map defaults, Map config)
+      : m_env(std::move(env)), m_defaults(std::move(defaults)), m_config(std::move(config)) {}
+
+  // The value, or "" when no source has it.
+  std::string get(const std::string& key) const;
+  std::optional<std::string> lookup(const std::string& key) const;
+  // Like get, but an unset key is an error naming the setting.
+  Result<std::string> require(const std::string& key) const;
+
+  void set_config(Map config) { m_config = std::move(config); }
+  void set_defaults(Map defaults) { m_defaults = std::move(defaults); }
+
+ private:
+  Env m_env;
+  Map m_defaults;
+  Map m_config;
+};
+
+// Reads the top-level scalar keys of a YAML mapping. Fails when the file
+// cannot be read or is not YAML; a YAML document that is not a mapping
+// yields no keys.
+Result<Settings::Map> read_settings_file(const std::string& path);
+
+// The defaults file that ships with the executable: $TANDARU_DEFAULTS_FILE,
+// else "defaults.yaml" beside the executable, else
+// "../share/tandaru/defaults.yaml" relative to it. Missing means no defaults.
+Settings::Map load_default_settings(const Env& env);
+
+// Folder of the running executable, links resolved.
+std::string executable_dir();
+
+}  // namespace tandaru

@@ -1,0 +1,36 @@
+#pragma once
+// Factories of the command tree's branches, one per file, and the root that
+// assembles them.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/build_info.hpp"
+#include "cli/command.hpp"
+
+namespace tandaru::cli {
+
+std::unique_ptr<Command> make_addon_command();
+std::unique_ptr<Command> make_auth_command();
+std::unique_ptr<Command> make_login_command();
+std::unique_ptr<Command> make_build_tandaru_command();
+std::unique_ptr<Command> make_deployment_command();
+std::unique_ptr<Command> make_migrate_command();
+std::unique_ptr<Command> make_profile_command();
+std::unique_ptr<Command> make_update_command(const BuildInfo& build);
+// `completion` (bash, zsh, fish, powershell) and the hidden `__complete`
+// helper the scripts call; both need the finished tree.
+void add_completion_commands(Command& root);
+// `help [command]`.
+void add_help_command(Command& root);
+
+std::unique_ptr<Command> make_root_command(const BuildInfo& build);
+
+// Runs the tool: parses argv (without the program name), reads the config
+// file, runs the handler. Returns the process exit status.
+int run(AppContext& ctx, const BuildInfo& build, const std::vector<std::string>& argv);
+
+// Handler of commands whose subsystem is not built yet.
+int not_available(Invocation& inv);
+
+}  // namespace tandaru::cli

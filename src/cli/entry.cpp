@@ -1,0 +1,35 @@
+#include "cli/entry.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+
+#include "base/app_context.hpp"
+#include "cli/commands.hpp"
+
+namespace tandaru::cli {
+
+
+int main_entry(int argc, char** argv) {
+  try {
+    std::ios::sync_with_stdio(true);
+    // Child processes share our stdout; flush every write so lines keep their order.
+    std::cout << std::unitbuf;
+    AppContext ctx;
+    ctx.env = Env::from_process();
+    ctx.settings = Settings(ctx.env, load_default_settings(ctx.env), {});
+    ctx.color = !ctx.env.lookup("NO_COLOR").has_value() && ::isatty(STDOUT_FILENO) == 1;
+    ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+    ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return run(ctx, kBuildInfo, args);
+  } catch (const std::exception& e) {
+    std::cerr << "tandaru: internal error (this is a bug): " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "tandaru: internal error (this is a bug)\n";
+  }
+  return 2;
+}
+
+}  // namespace tandaru::cli

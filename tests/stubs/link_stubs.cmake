@@ -1,0 +1,3 @@
+foreach(name ${NAMES})
+  file(CREATE_LINK ${STUB} ${DIR}/${name} SYMBOLIC)
+endforeach()

@@ -1,0 +1,50 @@
+#include "support/run_tool.hpp"
+
+#include "base/process.hpp"
+
+namespace tandaru::test {
+
+ToolRunner::ToolRunner() {
+  m_env["HOME"] = m_home.path();
+  m_env["PATH"] = std::string(TANDARU_STUB_DIR) + ":/usr/local/bin:/usr/bin:/bin";
+  m_env["LANG"] = "C.UTF-8";
+  m_env["TANDARU_DEFAULTS_FILE"] = std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml";
+  m_env["NO_COLOR"] = "1";
+}
+
+void ToolRunner::set_env(const std::string& name, std::optional<std::string> value) {
+  if (value) {
+    m_env[name] = *value;
+  } else {
+    m_env.erase(name);
+  }
+}
+
+RunResult ToolRunner::run(const std::vector<std::string>& args, const std::string& input,
+                          const std::string& cwd) const {
+  return run_program(TANDARU_BIN, args, input, cwd);
+}
+
+RunResult ToolRunner::run_program(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input, const std::string& cwd) const {
+  SystemProcessRunner runner{Env(m_env)};
+  Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.cwd = cwd;
+  cmd.stdin_data = input;
+  cmd.out = Stream::kCapture;
+  cmd.err = Stream::kCapture;
+  auto r = runner.run(cmd);
+  RunResult out;
+  if (!r) {
+    out.err = r.error().message();
+    return out;
+  }
+  out.exit_code = r->exit_code;
+  out.out = std::move(r->out);
+  out.err = std::move(r->err);
+  return out;
+}
+
+}  // namespace tandaru::test

@@ -1,0 +1,38 @@
+#pragma once
+// Runs build/tandaru as a user would: a clean environment with a temporary
+// HOME, PATH with the stub programs first, and captured output.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace tandaru::test {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ToolRunner {
+ public:
+  ToolRunner();
+  const std::string& home() const { return m_home.path(); }
+  std::string state_dir() const { return m_home.path() + "/.tandaru"; }
+  // Sets (or, with nullopt, removes) a variable for every later run.
+  void set_env(const std::string& name, std::optional<std::string> value);
+  // Runs the tool with `args`; `input` is its standard input (empty by default).
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& cwd = "") const;
+  // Runs any program with the same environment.
+  RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& input = "", const std::string& cwd = "") const;
+
+ private:
+  TempDir m_home;
+  std::map<std::string, std::string> m_env;
+};
+
+}  // namespace tandaru::test
