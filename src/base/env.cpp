@@ -1,8 +1,5 @@
 #include "base/env.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 extern char** environ;
 
 namespace tandaru {
@@ -34,13 +31,9 @@ std::vector<std::string> Env::to_envp() const {
 }
 
 std::optional<std::string> Env::home_dir() const {
+  // An unset or empty HOME means the home folder is unknown; guessing one
+  // from the password database could put state where the user does not expect.
   if (auto home = lookup("HOME"); home && !home->empty()) return home;
-  // Only fall back to the password database when HOME is absent entirely;
-  // an empty HOME means "unknown".
-  if (lookup("HOME")) return std::nullopt;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
-    return std::string(pw->pw_dir);
-  }
   return std::nullopt;
 }
 

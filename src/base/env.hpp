@@ -24,7 +24,7 @@ class Env {
   // NAME=VALUE strings for a child process.
   std::vector<std::string> to_envp() const;
 
-  // The user's home directory: $HOME, else the password database.
+  // The user's home directory from $HOME; nullopt when unset or empty.
   std::optional<std::string> home_dir() const;
 
  private:

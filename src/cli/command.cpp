@@ -433,7 +433,7 @@ ExecuteResult execute(Command& root, AppContext& ctx, const std::vector<std::str
   }
 
   Invocation inv{ctx, *cmd, args};
-  if (before_run) {
+  if (before_run && !cmd->skip_config) {
     if (int rc = before_run(inv); rc != 0) return {rc, std::nullopt};
   }
   if (auto msg = cmd->args.check(args.size())) return report(*cmd, *msg);

@@ -71,6 +71,7 @@ class Command {
   Handler handler;  // empty: a group, which prints its help
   bool raw_args = false;  // words after the command go to the handler unparsed
   bool hidden = false;    // left out of help listings and completion
+  bool skip_config = false;  // runs without reading the config file first
   ArgCompleter complete_args;
 
   std::string name() const;

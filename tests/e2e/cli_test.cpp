@@ -1,0 +1,141 @@
+// The tool as a whole process: entry point, version, config file, help and
+// command-line errors, completion scripts.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandaru::test {
+namespace {
+
+TEST(Cli, VersionPrintsExactlyThreeLines) {
+  ToolRunner t;
+  for (const char* flag : {"-v", "--version"}) {
+    auto r = t.run({flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Tandaru CLI v\\S+\nCommit: [0-9a-f]{40}\n"
+                                                   "Built: \\d{4}-\\d{2}-\\d{2}_\\d{2}:\\d{2}:\\d{2}\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, NoArgumentsPrintsRootHelp) {
+  ToolRunner t;
+  auto r = t.run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Tandaru CLI adalah command line interface untuk mengelola addon dan integrasi CI/CD\n", 0),
+            0u);
+  EXPECT_NE(r.out.find("\n  profile       Manage connection profiles\n"), std::string::npos) << r.out;
+}
+
+TEST(Cli, CommandLineErrorsAreReportedTwiceWithStatusOne) {
+  ToolRunner t;
+  auto r = t.run({"profile", "list", "-v"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string line = "Error: unknown shorthand flag: 'v' in -v\n";
+  // The parser's line with the usage, then the entry point's line.
+  EXPECT_EQ(r.err.rfind(line + "Usage:\n  tandaru profile list [flags]\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line);
+
+  auto unknown = t.run({"nosuch"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("Error: unknown command \"nosuch\" for \"tandaru\""), std::string::npos);
+}
+
+TEST(Cli, ConfigFileIsAnnouncedOnlyWhenRead) {
+  ToolRunner t;
+  auto none = t.run({"--version"});
+  EXPECT_EQ(none.err, "");
+  // The state folder is made by the first command that reaches a handler.
+  EXPECT_EQ(file_mode(t.state_dir()), 0755);
+
+  write_file(t.state_dir() + "/config.yaml", "client_secret: abc\nother: ignored\n");
+  auto found = t.run({"--version"});
+  EXPECT_EQ(found.err, "Using config file: " + t.state_dir() + "/config.yaml\n");
+
+  // A broken file and a missing --config file are both ignored silently.
+  write_file(t.state_dir() + "/config.yaml", "key: [unclosed\n");
+  EXPECT_EQ(t.run({"--version"}).err, "");
+  auto missing = t.run({"--config", t.home() + "/nope.yaml", "--version"});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.err, "");
+
+  TempDir other;
+  write_file(other / "custom.yaml", "client_secret: x\n");
+  auto custom = t.run({"--version", "--config", other / "custom.yaml"});
+  EXPECT_EQ(custom.err, "Using config file: " + (other / "custom.yaml") + "\n");
+}
+
+TEST(Cli, HelpReadsNoConfigurationAndCreatesNothing) {
+  ToolRunner t;
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"profile"}, {"auth", "x"}}) {
+    auto r = t.run(argv);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(file_mode(t.state_dir()), -1);
+}
+
+TEST(Cli, UnknownHomeIsFatalUnlessConfigIsGiven) {
+  ToolRunner t;
+  t.set_env("HOME", "");
+  auto r = t.run({"--version"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: $HOME is not defined\n");
+  TempDir d;
+  write_file(d / "c.yaml", "a: b\n");
+  auto with_config = t.run({"--config", d / "c.yaml", "--version"});
+  EXPECT_EQ(with_config.exit_code, 0);
+}
+
+TEST(Cli, HelpCommandShowsTheNamedCommand) {
+  ToolRunner t;
+  auto r = t.run({"help", "profile", "add"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Add a new profile with connection details.\n\t\nExample:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Usage:\n  tandaru profile add <name> <url> <sso-url> <realm> <client-id> [flags]\n"),
+            std::string::npos);
+}
+
+// Loads the bash script into a real bash and asks it to complete a command line.
+std::string bash_complete(ToolRunner& t, const std::string& line_words, int cword) {
+  std::string script =
+      "source <(\"$TOOL\" completion bash) || exit 3\n"
+      "COMP_WORDS=(\"$TOOL\" " + line_words + ")\n"
+      "COMP_CWORD=" + std::to_string(cword) + "\n"
+      "_tandaru_complete\n"
+      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  t.set_env("TOOL", TANDARU_BIN);
+  auto r = t.run_program("/bin/bash", {"-c", script});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+TEST(Cli, BashCompletionCompletesCommandsAndOptions) {
+  ToolRunner t;
+  EXPECT_EQ(bash_complete(t, "pro", 1), "profile\n");
+  EXPECT_EQ(bash_complete(t, "profile ''", 2), "add\nedit\nlist\nremove\nshow\nuse\n");
+  EXPECT_EQ(bash_complete(t, "profile edit x --s", 4), "--sso-url\n");
+  EXPECT_EQ(bash_complete(t, "update --", 2), "--config\n--force\n--help\n");
+  // Completion reads no configuration and makes no state folder.
+  EXPECT_EQ(file_mode(t.state_dir()), -1);
+}
+
+TEST(Cli, CompletionScriptsForEveryShell) {
+  ToolRunner t;
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    auto r = t.run({"completion", shell});
+    EXPECT_EQ(r.exit_code, 0) << shell;
+    EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
+  }
+  auto syntax = t.run_program("/bin/bash", {"-n", "-c", t.run({"completion", "bash"}).out});
+  EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
+}
+
+}  // namespace
+}  // namespace tandaru::test

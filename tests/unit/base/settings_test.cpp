@@ -1,0 +1,47 @@
+#include "base/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tandaru {
+namespace {
+
+TEST(Settings, EnvironmentThenConfigThenDefaults) {
+  Env env({{"TANDARU_DIST_URL", "http://env"}, {"TANDARU_REGISTRY", ""}});
+  Settings s(env, {{"dist_url", "http://default"}, {"registry", "reg.default"}, {"console_url", "c.default"}},
+             {{"registry", "reg.config"}, {"dist_url", "http://config"}});
+  EXPECT_EQ(s.get("dist_url"), "http://env");
+  // An empty variable does not override.
+  EXPECT_EQ(s.get("registry"), "reg.config");
+  EXPECT_EQ(s.get("console_url"), "c.default");
+  EXPECT_EQ(s.get("installer_url"), "");
+  EXPECT_FALSE(s.require("installer_url"));
+  EXPECT_EQ(s.require("installer_url").error().message(), "setting 'installer_url' is not configured");
+}
+
+TEST(Settings, ReadsTopLevelScalarsOfYaml) {
+  test::TempDir d;
+  test::write_file(d / "c.yaml", "client_secret: s3cret\nnested:\n  a: b\nlist: [1, 2]\nport: 8080\n");
+  auto m = read_settings_file(d / "c.yaml");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->at("client_secret"), "s3cret");
+  EXPECT_EQ(m->at("port"), "8080");
+  EXPECT_EQ(m->count("nested"), 0u);
+  EXPECT_EQ(m->count("list"), 0u);
+
+  test::write_file(d / "bad.yaml", "a: [unclosed\n");
+  EXPECT_FALSE(read_settings_file(d / "bad.yaml"));
+  EXPECT_FALSE(read_settings_file(d / "missing.yaml"));
+}
+
+TEST(Settings, ShippedDefaultsHaveEveryKey) {
+  auto m = read_settings_file(std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml");
+  ASSERT_TRUE(m);
+  for (const char* key : {"client_secret", "dist_url", "console_url", "installer_url", "registry", "deployment_repo"}) {
+    EXPECT_FALSE(m->at(key).empty()) << key;
+  }
+}
+
+}  // namespace
+}  // namespace tandaru
