@@ -1,0 +1,64 @@
+#include "base/docker.hpp"
+
+#include <fmt/format.h>
+
+#include "base/term.hpp"
+
+namespace tandaru::docker {
+
+Error exit_error(int exit_code) { return Error(fmt::format("exit status {}", exit_code)); }
+
+Status run_attached(ProcessRunner &runner, const std::string &dir, const std::string &program,
+                    const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+  Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.cwd = dir;
+  cmd.env = env;
+  cmd.out = Stream::kInherit;
+  cmd.err = Stream::kInherit;
+  auto r = runner.run(cmd);
+  if (!r) return r.error();
+  if (!r->ok()) return exit_error(r->exit_code);
+  return {};
+}
+
+Captured run_captured(ProcessRunner &runner, const std::string &dir, const std::string &program,
+                      const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                      const std::string &stdin_data) {
+  Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.cwd = dir;
+  cmd.env = env;
+  cmd.stdin_data = stdin_data;
+  cmd.out = Stream::kCapture;
+  cmd.err = Stream::kCapture;
+  Captured result;
+  auto r = runner.run(cmd);
+  if (!r) {
+    result.status = r.error();
+    return result;
+  }
+  result.out = std::move(r->out);
+  if (!r->ok()) {
+    Error exit = exit_error(r->exit_code);
+    std::string tail = term::trim(r->err);
+    result.status = tail.empty() ? exit : exit.wrap(exit.message() + ": " + tail);
+  }
+  return result;
+}
+
+Captured compose_output(ProcessRunner &runner, const std::string &workdir, const std::vector<std::string> &args) {
+  std::vector<std::string> full{"compose"};
+  full.insert(full.end(), args.begin(), args.end());
+  return run_captured(runner, workdir, kProgram, full);
+}
+
+std::vector<std::string> pass_env(const std::string &name) { return {"-e", name}; }
+
+Captured login(ProcessRunner &runner, const std::string &host, const std::string &user, const std::string &password) {
+  return run_captured(runner, "", kProgram, {"login", host, "-u", user, "--password-stdin"}, {}, password);
+}
+
+}  // namespace tandaru::docker
