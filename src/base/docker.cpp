@@ -8,8 +8,8 @@ namespace tandaru::docker {
 
 Error exit_error(int exit_code) { return Error(fmt::format("exit status {}", exit_code)); }
 
-Status run_attached(ProcessRunner &runner, const std::string &dir, const std::string &program,
-                    const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+Status run_attached(ProcessRunner& runner, const std::string& dir, const std::string& program,
+                    const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   Command cmd;
   cmd.program = program;
   cmd.args = args;
@@ -23,9 +23,9 @@ Status run_attached(ProcessRunner &runner, const std::string &dir, const std::st
   return {};
 }
 
-Captured run_captured(ProcessRunner &runner, const std::string &dir, const std::string &program,
-                      const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                      const std::string &stdin_data) {
+Captured run_captured(ProcessRunner& runner, const std::string& dir, const std::string& program,
+                      const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::string& stdin_data) {
   Command cmd;
   cmd.program = program;
   cmd.args = args;
@@ -49,15 +49,15 @@ Captured run_captured(ProcessRunner &runner, const std::string &dir, const std::
   return result;
 }
 
-Captured compose_output(ProcessRunner &runner, const std::string &workdir, const std::vector<std::string> &args) {
+Captured compose_output(ProcessRunner& runner, const std::string& workdir, const std::vector<std::string>& args) {
   std::vector<std::string> full{"compose"};
   full.insert(full.end(), args.begin(), args.end());
   return run_captured(runner, workdir, kProgram, full);
 }
 
-std::vector<std::string> pass_env(const std::string &name) { return {"-e", name}; }
+std::vector<std::string> pass_env(const std::string& name) { return {"-e", name}; }
 
-Captured login(ProcessRunner &runner, const std::string &host, const std::string &user, const std::string &password) {
+Captured login(ProcessRunner& runner, const std::string& host, const std::string& user, const std::string& password) {
   return run_captured(runner, "", kProgram, {"login", host, "-u", user, "--password-stdin"}, {}, password);
 }
 

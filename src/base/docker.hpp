@@ -17,13 +17,13 @@
 
 namespace tandaru::docker {
 
-inline constexpr const char *kProgram = "docker";
+inline constexpr const char* kProgram = "docker";
 
 // Runs `program` with `args` in `dir` with our standard input, output and
 // error attached and waits for it. A program that cannot be started, or that
 // ends with a non-zero status ("exit status N"), is an error.
-Status run_attached(ProcessRunner &runner, const std::string &dir, const std::string &program,
-                    const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
+Status run_attached(ProcessRunner& runner, const std::string& dir, const std::string& program,
+                    const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
 // The captured standard output (also on failure) and the outcome.
 struct Captured {
@@ -35,19 +35,19 @@ struct Captured {
 // standard output and standard error captured separately. On a non-zero
 // exit the error is "exit status N: <standard error trimmed>", or only
 // "exit status N" when standard error is empty.
-Captured run_captured(ProcessRunner &runner, const std::string &dir, const std::string &program,
-                      const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
-                      const std::string &stdin_data = "");
+Captured run_captured(ProcessRunner& runner, const std::string& dir, const std::string& program,
+                      const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                      const std::string& stdin_data = "");
 
 // `docker compose <args>` in the working folder, captured as run_captured.
-Captured compose_output(ProcessRunner &runner, const std::string &workdir, const std::vector<std::string> &args);
+Captured compose_output(ProcessRunner& runner, const std::string& workdir, const std::vector<std::string>& args);
 
 // "-e", NAME: the container gets the variable NAME from the environment of
 // the docker process (set it in the env map of the call, never in argv).
-std::vector<std::string> pass_env(const std::string &name);
+std::vector<std::string> pass_env(const std::string& name);
 
 // `docker login <host> -u <user> --password-stdin`, the password on stdin.
-Captured login(ProcessRunner &runner, const std::string &host, const std::string &user, const std::string &password);
+Captured login(ProcessRunner& runner, const std::string& host, const std::string& user, const std::string& password);
 
 // The text of a non-zero exit ("exit status N").
 Error exit_error(int exit_code);

@@ -22,13 +22,13 @@ Error stopped() { return Error(kStoppedByUser); }
 // Restores the console on every way out of a menu.
 class RawGuard {
  public:
-  explicit RawGuard(Console &c) : m_console(c) {}
+  explicit RawGuard(Console& c) : m_console(c) {}
   ~RawGuard() { m_console.restore(); }
-  RawGuard(const RawGuard &) = delete;
-  RawGuard &operator=(const RawGuard &) = delete;
+  RawGuard(const RawGuard&) = delete;
+  RawGuard& operator=(const RawGuard&) = delete;
 
  private:
-  Console &m_console;
+  Console& m_console;
 };
 
 class TtyConsole final : public Console {
@@ -107,7 +107,7 @@ class TtyConsole final : public Console {
   }
 
  private:
-  void save(const termios &t) {
+  void save(const termios& t) {
     m_saved = t;
     m_changed.store(true);
   }
@@ -118,13 +118,13 @@ class TtyConsole final : public Console {
 };
 
 // A whole number as the numbered menus accept it (optional sign, digits).
-std::optional<long> parse_whole(const std::string &s) {
+std::optional<long> parse_whole(const std::string& s) {
   if (s.empty()) return std::nullopt;
   size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   if (start == s.size()) return std::nullopt;
   long v = 0;
-  const char *first = s.data() + start;
-  const char *last = s.data() + s.size();
+  const char* first = s.data() + start;
+  const char* last = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return s[0] == '-' ? -v : v;
@@ -132,7 +132,7 @@ std::optional<long> parse_whole(const std::string &s) {
 
 }  // namespace
 
-bool detect_color(const Env &env, bool stdout_is_terminal) {
+bool detect_color(const Env& env, bool stdout_is_terminal) {
   if (!env.get("NO_COLOR").empty()) return false;
   return stdout_is_terminal;
 }
@@ -160,16 +160,16 @@ Result<LineReader::Line> LineReader::read_line() {
 
 std::unique_ptr<Console> make_tty_console(int fd) { return std::make_unique<TtyConsole>(fd); }
 
-Terminal::Terminal(std::ostream &out, std::istream &in, bool color, std::unique_ptr<Console> console)
+Terminal::Terminal(std::ostream& out, std::istream& in, bool color, std::unique_ptr<Console> console)
     : m_out(out), m_reader(in), m_color(color), m_console(std::move(console)) {}
 
-std::unique_ptr<Terminal> Terminal::from_context(AppContext &ctx) {
+std::unique_ptr<Terminal> Terminal::from_context(AppContext& ctx) {
   std::unique_ptr<Console> console;
   if (ctx.stdin_is_terminal) console = make_tty_console(STDIN_FILENO);
   return std::make_unique<Terminal>(*ctx.out, *ctx.in, ctx.color, std::move(console));
 }
 
-std::string Terminal::paint(const char *code, std::string_view text) const {
+std::string Terminal::paint(const char* code, std::string_view text) const {
   if (!m_color) return std::string(text);
   std::string s(code);
   s.append(text);
@@ -182,26 +182,26 @@ void Terminal::write(std::string_view text) {
   m_out.flush();
 }
 
-void Terminal::print_error(const Error &err) { print_error(err.message()); }
+void Terminal::print_error(const Error& err) { print_error(err.message()); }
 
 void Terminal::print_error(std::string_view text) { write(paint(ansi::kRed, text) + "\n"); }
 
 bool Terminal::try_raw() { return m_console != nullptr && m_color && m_console->enter_raw(); }
 
-Result<int> Terminal::select_option(const std::string &title, const std::vector<std::string> &options) {
+Result<int> Terminal::select_option(const std::string& title, const std::vector<std::string>& options) {
   if (!try_raw()) return select_option_fallback(title, options);
   RawGuard guard(*m_console);
   return select_option_raw(title, options);
 }
 
-Result<int> Terminal::select_option_raw(const std::string &title, const std::vector<std::string> &options) {
+Result<int> Terminal::select_option_raw(const std::string& title, const std::vector<std::string>& options) {
   const int count = static_cast<int>(options.size());
   int current = 0;
   auto draw = [&] {
     std::string s;
     for (int i = 0; i < count; ++i) {
       s += ansi::kClearLine;
-      const auto &opt = options[static_cast<size_t>(i)];
+      const auto& opt = options[static_cast<size_t>(i)];
       s += i == current ? paint(ansi::kReverseBold, "> " + opt + " ") : "  " + opt + "  ";
       s += "\r\n";
     }
@@ -215,7 +215,7 @@ Result<int> Terminal::select_option_raw(const std::string &title, const std::vec
       if (keys.error().is(kEndOfInput)) return stopped();
       return keys.error();
     }
-    const std::string &k = *keys;
+    const std::string& k = *keys;
     if (k.empty()) continue;
     if (k[0] == kCtrlC) return stopped();
     if (k[0] == '\r' || k[0] == '\n') return current;
@@ -228,7 +228,7 @@ Result<int> Terminal::select_option_raw(const std::string &title, const std::vec
   }
 }
 
-Result<int> Terminal::select_option_fallback(const std::string &title, const std::vector<std::string> &options) {
+Result<int> Terminal::select_option_fallback(const std::string& title, const std::vector<std::string>& options) {
   std::string s = title + "\n";
   for (size_t i = 0; i < options.size(); ++i) s += fmt::format("  {}. {}\n", i + 1, options[i]);
   write(s);
@@ -246,7 +246,7 @@ Result<int> Terminal::select_option_fallback(const std::string &title, const std
   }
 }
 
-Result<ToggleChoice> Terminal::toggle_menu(const std::string &title, const std::vector<ToggleRow *> &rows,
+Result<ToggleChoice> Terminal::toggle_menu(const std::string& title, const std::vector<ToggleRow*>& rows,
                                            bool offer_back) {
   if (!try_raw()) {
     auto st = toggle_menu_fallback(rows);
@@ -257,22 +257,22 @@ Result<ToggleChoice> Terminal::toggle_menu(const std::string &title, const std::
   return toggle_menu_raw(title, rows, offer_back);
 }
 
-Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string &title, const std::vector<ToggleRow *> &rows,
+Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string& title, const std::vector<ToggleRow*>& rows,
                                                bool offer_back) {
   std::vector<std::string> buttons{"Continue"};
   if (offer_back) buttons.emplace_back("Back");
   const int row_count = static_cast<int>(rows.size());
   const int total = row_count + static_cast<int>(buttons.size());
   size_t width = 0;
-  for (const auto *r : rows) width = std::max(width, r->name.size());
+  for (const auto* r : rows) width = std::max(width, r->name.size());
   int current = 0;
   auto draw = [&] {
     std::string s;
     for (int i = 0; i < row_count; ++i) {
-      const ToggleRow &r = *rows[static_cast<size_t>(i)];
+      const ToggleRow& r = *rows[static_cast<size_t>(i)];
       std::string name = r.name + std::string(width - r.name.size(), ' ');
       bool ext = *r.external;
-      const std::string &label = ext ? r.external_label : r.local_label;
+      const std::string& label = ext ? r.external_label : r.local_label;
       s += ansi::kClearLine;
       if (i == current) {
         s += paint(ansi::kReverseBold, "> " + name + " : " + label + " ");
@@ -282,7 +282,7 @@ Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string &title, const s
       s += "\r\n";
     }
     for (int b = 0; b < static_cast<int>(buttons.size()); ++b) {
-      const std::string &button = buttons[static_cast<size_t>(b)];
+      const std::string& button = buttons[static_cast<size_t>(b)];
       s += ansi::kClearLine;
       s += row_count + b == current ? paint(ansi::kReverseBold, "> " + button + " ") : "  " + button;
       s += "\r\n";
@@ -295,7 +295,7 @@ Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string &title, const s
   };
   auto flip = [&](int pos) {
     if (pos < row_count) {
-      bool *flag = rows[static_cast<size_t>(pos)]->external;
+      bool* flag = rows[static_cast<size_t>(pos)]->external;
       *flag = !*flag;
     }
   };
@@ -310,7 +310,7 @@ Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string &title, const s
       if (keys.error().is(kEndOfInput)) return stopped();
       return keys.error();
     }
-    const std::string &k = *keys;
+    const std::string& k = *keys;
     if (k.empty()) continue;
     if (k[0] == kCtrlC) return stopped();
     if (k[0] == '\r' || k[0] == '\n') {
@@ -334,8 +334,8 @@ Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string &title, const s
   }
 }
 
-Status Terminal::toggle_menu_fallback(const std::vector<ToggleRow *> &rows) {
-  for (ToggleRow *r : rows) {
+Status Terminal::toggle_menu_fallback(const std::vector<ToggleRow*>& rows) {
+  for (ToggleRow* r : rows) {
     auto choice = select_option_fallback(r->name + " mode:", {r->local_label, r->external_label});
     if (!choice) return choice.error();
     *r->external = *choice == 1;
@@ -343,7 +343,7 @@ Status Terminal::toggle_menu_fallback(const std::vector<ToggleRow *> &rows) {
   return {};
 }
 
-Result<std::string> Terminal::prompt_input(const std::string &label) {
+Result<std::string> Terminal::prompt_input(const std::string& label) {
   write(label + ": ");
   auto line = m_reader.read_line();
   if (!line) return line.error();
@@ -352,7 +352,7 @@ Result<std::string> Terminal::prompt_input(const std::string &label) {
   return answer;
 }
 
-Result<std::string> Terminal::prompt_password(const std::string &label) {
+Result<std::string> Terminal::prompt_password(const std::string& label) {
   write(label + ": ");
   if (m_console == nullptr) {
     // Piped input: the secret is the next line of the shared reader.
@@ -372,7 +372,7 @@ Result<std::string> Terminal::prompt_password(const std::string &label) {
   return trim(*secret);
 }
 
-Result<std::string> Terminal::prompt_required(const std::string &label) {
+Result<std::string> Terminal::prompt_required(const std::string& label) {
   for (;;) {
     auto answer = prompt_input(label);
     if (!answer) return answer.error();
@@ -381,7 +381,7 @@ Result<std::string> Terminal::prompt_required(const std::string &label) {
   }
 }
 
-Status Terminal::fill_required(std::string &value, const std::string &label) {
+Status Terminal::fill_required(std::string& value, const std::string& label) {
   if (!value.empty()) return {};
   auto answer = prompt_required(label);
   if (!answer) return answer.error();
@@ -389,7 +389,7 @@ Status Terminal::fill_required(std::string &value, const std::string &label) {
   return {};
 }
 
-Status Terminal::fill_with_default(std::string &value, const std::string &label, const std::string &def) {
+Status Terminal::fill_with_default(std::string& value, const std::string& label, const std::string& def) {
   if (!value.empty()) return {};
   auto answer = prompt_input(fmt::format("{} (enter for {})", label, def));
   if (!answer) return answer.error();
@@ -397,7 +397,7 @@ Status Terminal::fill_with_default(std::string &value, const std::string &label,
   return {};
 }
 
-Status Terminal::fill_secret(std::string &value, const std::string &label) {
+Status Terminal::fill_secret(std::string& value, const std::string& label) {
   if (!value.empty()) return {};
   auto answer = prompt_password(label);
   if (!answer) return answer.error();
@@ -406,7 +406,7 @@ Status Terminal::fill_secret(std::string &value, const std::string &label) {
   return {};
 }
 
-Status Terminal::fill_optional(std::string &value, const std::string &label) {
+Status Terminal::fill_optional(std::string& value, const std::string& label) {
   if (!value.empty()) return {};
   auto answer = prompt_input(label + " (enter for none)");
   if (!answer) return answer.error();

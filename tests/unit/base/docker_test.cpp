@@ -23,7 +23,7 @@ struct StubDocker {
                                   {"TANDARU_STUB_ENV", "DB_PASS"},
                                   {"TANDARU_STUB_STDIN", "1"}})};
 
-  explicit StubDocker(const nlohmann::json &rules) {
+  explicit StubDocker(const nlohmann::json& rules) {
     test::write_file(script, nlohmann::json{{"rules", rules}}.dump());
   }
 
@@ -48,7 +48,7 @@ TEST(DockerCompose, OutputAndErrorTail) {
        "exit status 1: no such service: web"},
       {{{"stdout", ""}, {"stderr", " \n"}, {"exit", 3}}, "", "exit status 3"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     nlohmann::json rule = c.rule;
     rule["program"] = "docker";
     rule["args_prefix"] = {"compose", "ls"};
@@ -67,7 +67,7 @@ TEST(DockerCompose, OutputAndErrorTail) {
 TEST(DockerRun, AttachedRunReportsExitStatusAndPassesSecretsOutsideArgv) {
   StubDocker stub(nlohmann::json::array({{{"program", "docker"}, {"args_prefix", {"compose", "exec"}}, {"exit", 2}}}));
   std::vector<std::string> args{"compose", "exec", "-T"};
-  for (const auto &a : pass_env("DB_PASS")) args.push_back(a);
+  for (const auto& a : pass_env("DB_PASS")) args.push_back(a);
   args.insert(args.end(), {"postgres", "psql"});
   Status st = run_attached(stub.runner, stub.dir.path(), kProgram, args, {{"DB_PASS", "hunter2"}});
   ASSERT_FALSE(st);

@@ -43,17 +43,17 @@ class FakeConsole : public Console {
   }
 };
 
-constexpr const char *kUp = "\033[A";
-constexpr const char *kDown = "\033[B";
-constexpr const char *kRight = "\033[C";
+constexpr const char* kUp = "\033[A";
+constexpr const char* kDown = "\033[B";
+constexpr const char* kRight = "\033[C";
 
 struct Fixture {
   std::ostringstream out;
   std::istringstream in;
-  FakeConsole *console = nullptr;
+  FakeConsole* console = nullptr;
   std::unique_ptr<Terminal> term;
 
-  Fixture(const std::string &input, bool color, bool with_console) : in(input) {
+  Fixture(const std::string& input, bool color, bool with_console) : in(input) {
     std::unique_ptr<Console> c;
     if (with_console) {
       auto fake = std::make_unique<FakeConsole>();
@@ -75,7 +75,7 @@ TEST(TermColor, DetectColorAndPaint) {
       {{{"NO_COLOR", "1"}}, true, false},
       {{{"NO_COLOR", ""}}, true, true},
   };
-  for (const auto &c : cases) EXPECT_EQ(detect_color(Env(c.env), c.tty), c.want);
+  for (const auto& c : cases) EXPECT_EQ(detect_color(Env(c.env), c.tty), c.want);
 
   Fixture on("", true, false);
   on.term->warnf("w {}\n", 1);
@@ -103,7 +103,7 @@ TEST(TermPrompt, InputTrimsAndHandlesEndOfInput) {
       {"  ", std::nullopt},  // blank partial line
       {"\n", ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Fixture f(c.input, false, false);
     auto r = f.term->prompt_input("Host");
     EXPECT_EQ(f.out.str(), "Host: ");
@@ -179,7 +179,7 @@ TEST(TermPrompt, FillOperations) {
       {Op::kOptional, "", "9\n", "9", "Port (enter for none): ", ""},
       {Op::kDefault, "", "", "", "Port (enter for 5432): ", "stopped by user"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Fixture f(c.input, false, false);
     std::string value = c.preset;
     Status st;
@@ -212,7 +212,7 @@ TEST(TermMenu, NumberedFallbackRejectsInvalidChoices) {
   } cases[] = {
       {"\n", 0, 0}, {"2\n", 1, 0}, {" 3 \n", 2, 0}, {"0\n4\nabc\n-1\n2\n", 1, 4}, {"9\n", -1, 1}, {"", -1, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Fixture f(c.input, false, false);
     auto r = f.term->select_option_fallback("Pick one", {"a", "b", "c"});
     SCOPED_TRACE(c.input);
@@ -240,7 +240,7 @@ TEST(TermMenu, ArrowFormOnlyWithConsoleColourAndRawMode) {
     bool arrow;
   } cases[] = {
       {true, true, true, true}, {false, true, true, false}, {true, false, true, false}, {true, true, false, false}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Fixture f("2\n", c.color, c.with_console);
     if (f.console != nullptr) {
       f.console->grant_raw = c.grant_raw;
@@ -278,7 +278,7 @@ TEST(TermMenu, ArrowSelectEndsOnCtrlCEndOfInputAndErrorsRestoringTheConsole) {
     Result<std::string> key;
     bool stopped;
   } cases[] = {{std::string("\x03"), true}, {Error(kEndOfInput), true}, {Error("device gone"), false}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Fixture f("", true, true);
     f.console->keys.push_back(c.key);
     auto r = f.term->select_option("T", {"a"});
