@@ -1,6 +1,162 @@
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "cli/commands.hpp"
+#include "profile/profile_manager.hpp"
 
 namespace tandaru::cli {
+
+namespace {
+
+using profile::Profile;
+using profile::ProfileManager;
+
+// The store in the user's state folder; an unknown home folder ends the
+// command (nullopt after the message).
+std::optional<ProfileManager> open_store(Invocation& inv) {
+  auto dir = profile::state_dir(inv.ctx.env);
+  if (!dir) {
+    *inv.ctx.err << "Failed to get user home directory: $HOME is not defined\n";
+    return std::nullopt;
+  }
+  return ProfileManager(*dir);
+}
+
+std::vector<std::string> complete_profile_names(AppContext& ctx) { return profile::profile_names(ctx.env); }
+
+void print_values(std::ostream& out, const Profile& p) {
+  out << fmt::format("   URL: {}\n   SSO URL: {}\n   Realm: {}\n   Client ID: {}\n", p.url, p.sso_url, p.realm,
+                     p.client_id);
+}
+
+int add_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  static constexpr const char* kEmpty[] = {"❌ Profile name cannot be empty", "❌ URL cannot be empty",
+                                           "❌ SSO URL cannot be empty", "❌ Realm cannot be empty",
+                                           "❌ Client ID cannot be empty"};
+  for (size_t i = 0; i < 5; ++i) {
+    if (inv.args[i].empty()) {
+      out << kEmpty[i] << "\n";
+      return 1;
+    }
+  }
+  const std::string& name = inv.args[0];
+  auto store = open_store(inv);
+  if (!store) return 1;
+  if (auto st = profile::validate_profile_name(name); !st) {
+    out << "❌ " << st.error().message() << "\n";
+    return 1;
+  }
+  if (auto st = store->add_profile(name, inv.args[1], inv.args[2], inv.args[3], inv.args[4]); !st) {
+    out << fmt::format("❌ Failed to add profile: {}\n", st.error().message());
+    return 1;
+  }
+  out << fmt::format("✅ Profile '{}' added successfully!\n", name);
+  if (auto profiles = store->load_profiles(); profiles && profiles->size() == 1) {
+    out << fmt::format("🎯 '{}' is now the active profile (first profile added)\n", name);
+  }
+  return 0;
+}
+
+int list_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  auto store = open_store(inv);
+  if (!store) return 1;
+  auto profiles = store->load_profiles();
+  if (!profiles) {
+    out << fmt::format("❌ Failed to list profiles: {}\n", profiles.error().message());
+    return 1;
+  }
+  if (profiles->empty()) {
+    out << "📝 No profiles configured yet.\n"
+        << "💡 Add a profile with: tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n";
+    return 0;
+  }
+  out << fmt::format("📋 Configured profiles ({}):\n\n", profiles->size());
+  for (const auto& p : *profiles) {
+    out << fmt::format("🏷️  {}{}\n", p.name, p.active ? " (active)" : "");
+    out << fmt::format("   URL: {}\n   SSO: {}\n   Realm: {}\n   Client ID: {}\n\n", p.url, p.sso_url, p.realm,
+                       p.client_id);
+  }
+  return 0;
+}
+
+int remove_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  const std::string& name = inv.args[0];
+  auto store = open_store(inv);
+  if (!store) return 1;
+  if (!store->get_profile(name)) {
+    out << fmt::format("❌ Profile '{}' not found\n", name);
+    return 1;
+  }
+  if (auto st = store->remove_profile(name); !st) {
+    out << fmt::format("❌ Failed to remove profile: {}\n", st.error().message());
+    return 1;
+  }
+  out << fmt::format("✅ Profile '{}' removed successfully!\n", name);
+  return 0;
+}
+
+int use_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  const std::string& name = inv.args[0];
+  auto store = open_store(inv);
+  if (!store) return 1;
+  if (auto st = store->set_active_profile(name); !st) {
+    out << fmt::format("❌ Failed to set active profile: {}\n", st.error().message());
+    return 1;
+  }
+  out << fmt::format("✅ Profile '{}' is now active!\n", name);
+  return 0;
+}
+
+int show_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  auto store = open_store(inv);
+  if (!store) return 1;
+  Result<Profile> found = inv.args.empty() ? store->get_active_profile() : store->get_profile(inv.args[0]);
+  if (!found) {
+    out << "❌ " << found.error().message() << "\n";
+    if (inv.args.empty()) out << "💡 Set a profile as active with: tandaru profile use <name>\n";
+    return 1;
+  }
+  out << fmt::format("🏷️  Profile: {}{}\n🔗 URL: {}\n🔐 SSO URL: {}\n", found->name,
+                     found->active ? " (active)" : "", found->url, found->sso_url);
+  return 0;
+}
+
+int edit_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  const std::string& name = inv.args[0];
+  auto store = open_store(inv);
+  if (!store) return 1;
+  auto current = store->get_profile(name);
+  if (!current) {
+    out << fmt::format("❌ Profile '{}' not found\n", name);
+    return 1;
+  }
+  std::string url = inv.flag("url");
+  std::string sso_url = inv.flag("sso-url");
+  std::string realm = inv.flag("realm");
+  std::string client_id = inv.flag("client-id");
+  if (url.empty() && sso_url.empty() && realm.empty() && client_id.empty()) {
+    out << "⚠️  No changes specified. Use --url, --sso-url, --realm, or --client-id to update.\n";
+    out << fmt::format("💡 Current values for '{}':\n", name);
+    print_values(out, *current);
+    return 0;
+  }
+  if (auto st = store->update_profile(name, url, sso_url, realm, client_id); !st) {
+    out << fmt::format("❌ Failed to edit profile: {}\n", st.error().message());
+    return 1;
+  }
+  out << fmt::format("✅ Profile '{}' updated successfully!\n", name);
+  if (auto updated = store->get_profile(name)) print_values(out, *updated);
+  return 0;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> make_profile_command() {
   auto group = std::make_unique<Command>(
@@ -16,13 +172,13 @@ std::unique_ptr<Command> make_profile_command() {
       "  tandaru profile add production https://api.tandaru.id https://sso.tandaru.id internal tandaru-cli\n"
       "  tandaru profile add staging https://api-staging.tandaru.id https://sso-staging.tandaru.id internal tandaru-cli");
   add->args = ArgsRule::exactly(5);
-  add->handler = not_available;
+  add->handler = add_handler;
   group->add(std::move(add));
 
   auto list = std::make_unique<Command>("list", "List all profiles",
                                         "List all configured profiles with their connection details.");
   list->aliases = {"ls"};
-  list->handler = not_available;
+  list->handler = list_handler;
   group->add(std::move(list));
 
   auto remove = std::make_unique<Command>(
@@ -30,7 +186,8 @@ std::unique_ptr<Command> make_profile_command() {
       "Remove a profile by name. If the removed profile was active, the first remaining profile will become active.");
   remove->aliases = {"rm", "delete"};
   remove->args = ArgsRule::exactly(1);
-  remove->handler = not_available;
+  remove->handler = remove_handler;
+  remove->complete_args = complete_profile_names;
   group->add(std::move(remove));
 
   auto use = std::make_unique<Command>(
@@ -38,14 +195,16 @@ std::unique_ptr<Command> make_profile_command() {
       "Set a profile as the active profile. This profile will be used for authentication and API calls.");
   use->aliases = {"switch"};
   use->args = ArgsRule::exactly(1);
-  use->handler = not_available;
+  use->handler = use_handler;
+  use->complete_args = complete_profile_names;
   group->add(std::move(use));
 
   auto show = std::make_unique<Command>(
       "show [name]", "Show profile details",
       "Show details of a specific profile or the active profile if no name is provided.");
   show->args = ArgsRule::at_most(1);
-  show->handler = not_available;
+  show->handler = show_handler;
+  show->complete_args = complete_profile_names;
   group->add(std::move(show));
 
   auto edit = std::make_unique<Command>(
@@ -60,7 +219,8 @@ std::unique_ptr<Command> make_profile_command() {
   edit->add_string_flag("sso-url", "New SSO URL for the profile");
   edit->add_string_flag("realm", "New Keycloak realm");
   edit->add_string_flag("client-id", "New client ID");
-  edit->handler = not_available;
+  edit->handler = edit_handler;
+  edit->complete_args = complete_profile_names;
   group->add(std::move(edit));
   return group;
 }

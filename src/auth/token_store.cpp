@@ -1,0 +1,225 @@
+// Token file format, JWT expiry and the token store of AuthManager.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_manager.hpp"
+#include "base/fs.hpp"
+
+namespace tandaru::auth {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kExpiryMargin{30};
+constexpr mode_t kTokenDirMode = 0700;
+constexpr mode_t kTokenFileMode = 0600;
+
+// Strict base64url without padding: any character outside the alphabet
+// (including '=') fails, as does a length that cannot come from encoding.
+std::optional<std::string> decode_base64url(const std::string& in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  unsigned int acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '-') {
+      v = 62;
+    } else if (c == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<unsigned int>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+Status read_string(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return fail(fmt::format("member \"{}\" is not a string", key));
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+const ErrorKind kSessionExpired{"session expired"};
+
+std::optional<std::chrono::system_clock::time_point> jwt_expiry(const std::string& token) {
+  auto first = token.find('.');
+  if (first == std::string::npos) return std::nullopt;
+  auto second = token.find('.', first + 1);
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) return std::nullopt;
+  auto payload = decode_base64url(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  json claims = json::parse(*payload, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
+  auto it = claims.find("exp");
+  if (it == claims.end() || it->is_null()) return std::nullopt;
+  long long exp = 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    exp = it->get<long long>();
+  } else if (it->is_number_unsigned()) {
+    auto u = it->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+    exp = static_cast<long long>(u);
+  } else {
+    return std::nullopt;
+  }
+  if (exp == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(exp));
+}
+
+bool expired(const std::string& token, std::chrono::system_clock::time_point now) {
+  auto exp = jwt_expiry(token);
+  return exp && now + kExpiryMargin > *exp;
+}
+
+bool expired(const std::string& token) { return expired(token, std::chrono::system_clock::now()); }
+
+bool Token::access_expired() const { return access_token.empty() || expired(access_token); }
+bool Token::refresh_usable() const { return !refresh_token.empty() && !expired(refresh_token); }
+
+std::string encode_token(const Token& token) {
+  ordered_json obj;
+  obj["access_token"] = token.access_token;
+  if (!token.refresh_token.empty()) obj["refresh_token"] = token.refresh_token;
+  obj["token_type"] = token.token_type;
+  if (token.expires_in != 0) obj["expires_in"] = token.expires_in;
+  if (!token.scope.empty()) obj["scope"] = token.scope;
+  return obj.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<Token> decode_token(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  Token t;
+  if (doc.is_null()) return t;
+  if (!doc.is_object()) return fail("the content is not a JSON object");
+  for (auto [key, field] : {std::pair{"access_token", &t.access_token}, std::pair{"refresh_token", &t.refresh_token},
+                            std::pair{"token_type", &t.token_type}, std::pair{"scope", &t.scope}}) {
+    if (auto st = read_string(doc, key, *field); !st) return st.error();
+  }
+  if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return fail("member \"expires_in\" is not an integer");
+    if (it->is_number_unsigned() &&
+        it->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      return fail("member \"expires_in\" is out of range");
+    }
+    t.expires_in = it->get<long long>();
+  }
+  return t;
+}
+
+Result<std::string> AuthManager::token_file_path() const {
+  if (!m_profile) return fs::join(m_config_dir, "token.json");
+  if (auto st = profile::validate_profile_name(m_profile->name); !st) return st.error();
+  std::string dir = fs::join(m_config_dir, "tokens");
+  (void)fs::make_dirs(dir, kTokenDirMode);
+  return fs::join(dir, m_profile->name + ".json");
+}
+
+Status AuthManager::save_token(const Token& token) const {
+  auto path = token_file_path();
+  if (!path) return path.error().wrap("failed to write token file: " + path.error().message());
+  if (auto st = fs::write_atomic(*path, encode_token(token), kTokenFileMode); !st) {
+    return st.error().wrap("failed to write token file: " + st.error().message());
+  }
+  return {};
+}
+
+Result<Token> AuthManager::load_token() const {
+  if (auto st = requires_profile(); !st) return st.error();
+  auto path = token_file_path();
+  if (!path) return path.error().wrap("failed to read token file: " + path.error().message());
+  if (!fs::exists(*path)) return fail("not logged in - run 'tandaru auth login' first");
+  auto text = fs::read_file(*path);
+  if (!text) return text.error().wrap("failed to read token file: " + text.error().message());
+  auto token = decode_token(*text);
+  if (!token) return token.error().wrap("failed to parse token file: " + token.error().message());
+  return token;
+}
+
+SessionState AuthManager::session_state() const {
+  auto token = load_token();
+  if (!token) return SessionState::kNone;
+  if (!token->access_token.empty() && !expired(token->access_token)) return SessionState::kValid;
+  if (!token->refresh_usable()) return SessionState::kExpired;
+  return SessionState::kRenewable;
+}
+
+bool AuthManager::is_logged_in() const {
+  auto state = session_state();
+  return state == SessionState::kValid || state == SessionState::kRenewable;
+}
+
+Result<Token> AuthManager::refresh_session() const {
+  if (auto st = requires_profile(); !st) return st.error();
+  auto token = load_token();
+  if (!token) return token.error();
+  if (!token->refresh_usable()) return Error(kSessionExpired);
+  auto renewed = exchange_token(token_endpoint(), {{"grant_type", "refresh_token"},
+                                                   {"client_id", m_profile->client_id},
+                                                   {"client_secret", m_ctx->settings.get("client_secret")},
+                                                   {"refresh_token", token->refresh_token}});
+  if (!renewed) return renewed.error();
+  if (auto st = save_token(*renewed); !st) return st.error();
+  return renewed;
+}
+
+Result<Token> AuthManager::load_valid_token() const {
+  auto token = load_token();
+  if (!token) return token.error();
+  if (!token->access_token.empty() && !expired(token->access_token)) return token;
+  if (token->refresh_usable()) {
+    auto renewed = refresh_session();
+    if (renewed) return renewed;
+    return fail(fmt::format("could not refresh the session ({}) - run 'tandaru login {}' again",
+                            renewed.error().message(), profile_name()));
+  }
+  return Error(kSessionExpired)
+      .wrap(fmt::format("{} - run 'tandaru login {}' again", kSessionExpired.text, profile_name()));
+}
+
+Result<std::string> AuthManager::get_auth_header() const {
+  auto token = load_valid_token();
+  if (!token) return token.error();
+  return "Bearer " + token->access_token;
+}
+
+Status AuthManager::logout() const {
+  auto path = token_file_path();
+  if (!path) return path.error().wrap("failed to remove token file: " + path.error().message());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    Error cause(fmt::format("remove {}: {}", *path, std::strerror(errno)));
+    return cause.wrap("failed to remove token file: " + cause.message());
+  }
+  return {};
+}
+
+}  // namespace tandaru::auth

@@ -1,0 +1,180 @@
+// The profile commands as a user drives them, with a temporary HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandaru::test {
+namespace {
+
+struct Step {
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+};
+
+void run_steps(ToolRunner& t, const std::vector<Step>& steps) {
+  for (const auto& s : steps) {
+    auto r = t.run(s.args);
+    std::string cmd;
+    for (const auto& a : s.args) cmd += a + " ";
+    EXPECT_EQ(r.exit_code, s.exit_code) << cmd << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, s.out) << cmd;
+  }
+}
+
+const std::vector<std::string> kAddProd = {"profile", "add", "prod", "https://api.example.com",
+                                           "https://sso.example.com", "internal", "tandaru-cli"};
+const std::vector<std::string> kAddStaging = {"profile", "add", "staging", "https://api-stg.example.com",
+                                              "https://sso-stg.example.com", "internal", "tandaru-cli"};
+
+TEST(ProfileCommands, AddListShowUseAndRemove) {
+  ToolRunner t;
+  run_steps(t, {
+      {{"profile", "ls"},
+       0,
+       "📝 No profiles configured yet.\n"
+       "💡 Add a profile with: tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"},
+      {{"profile", "show"},
+       1,
+       "❌ no active profile found\n💡 Set a profile as active with: tandaru profile use <name>\n"},
+      {kAddProd, 0,
+       "✅ Profile 'prod' added successfully!\n🎯 'prod' is now the active profile (first profile added)\n"},
+      {kAddStaging, 0, "✅ Profile 'staging' added successfully!\n"},
+      {kAddStaging, 1, "❌ Failed to add profile: profile 'staging' already exists\n"},
+      {{"profile", "list", "extra"},
+       0,
+       "📋 Configured profiles (2):\n\n"
+       "🏷️  prod (active)\n   URL: https://api.example.com\n   SSO: https://sso.example.com\n"
+       "   Realm: internal\n   Client ID: tandaru-cli\n\n"
+       "🏷️  staging\n   URL: https://api-stg.example.com\n   SSO: https://sso-stg.example.com\n"
+       "   Realm: internal\n   Client ID: tandaru-cli\n\n"},
+      {{"profile", "show"},
+       0,
+       "🏷️  Profile: prod (active)\n🔗 URL: https://api.example.com\n🔐 SSO URL: https://sso.example.com\n"},
+      {{"profile", "show", "staging"},
+       0,
+       "🏷️  Profile: staging\n🔗 URL: https://api-stg.example.com\n🔐 SSO URL: https://sso-stg.example.com\n"},
+      {{"profile", "show", "nosuch"}, 1, "❌ profile 'nosuch' not found\n"},
+      {{"profile", "use", "nosuch"}, 1, "❌ Failed to set active profile: profile 'nosuch' not found\n"},
+      {{"profile", "switch", "staging"}, 0, "✅ Profile 'staging' is now active!\n"},
+      {{"profile", "show", "prod"},
+       0,
+       "🏷️  Profile: prod\n🔗 URL: https://api.example.com\n🔐 SSO URL: https://sso.example.com\n"},
+      {{"profile", "rm", "nosuch"}, 1, "❌ Profile 'nosuch' not found\n"},
+      {{"profile", "delete", "staging"}, 0, "✅ Profile 'staging' removed successfully!\n"},
+      {{"profile", "show"},
+       0,
+       "🏷️  Profile: prod (active)\n🔗 URL: https://api.example.com\n🔐 SSO URL: https://sso.example.com\n"},
+      {{"profile", "remove", "prod"}, 0, "✅ Profile 'prod' removed successfully!\n"},
+  });
+  EXPECT_EQ(read_file(t.state_dir() + "/profiles.json"), "null");
+  EXPECT_EQ(file_mode(t.state_dir() + "/profiles.json"), 0644);
+  EXPECT_EQ(file_mode(t.state_dir()), 0755);
+}
+
+TEST(ProfileCommands, AddRefusesEmptyAndUnsafeValuesAndWritesNothing) {
+  ToolRunner t;
+  const char* messages[] = {"❌ Profile name cannot be empty", "❌ URL cannot be empty", "❌ SSO URL cannot be empty",
+                            "❌ Realm cannot be empty", "❌ Client ID cannot be empty"};
+  for (size_t i = 0; i < 5; ++i) {
+    auto args = kAddProd;
+    args[2 + i] = "";
+    run_steps(t, {{args, 1, std::string(messages[i]) + "\n"}});
+  }
+  run_steps(t, {
+      {{"profile", "add", "../x", "u", "s", "r", "c"},
+       1,
+       "❌ invalid profile name '../x': path separators are not allowed\n"},
+      {{"profile", "add", "..", "u", "s", "r", "c"},
+       1,
+       "❌ invalid profile name '..': \".\" and \"..\" are not allowed\n"},
+      {{"profile", "add", "a\x1b[2Jb", "u", "s", "r", "c"},
+       1,
+       "❌ invalid profile name: control characters are not allowed\n"},
+  });
+  EXPECT_FALSE(std::filesystem::exists(t.state_dir() + "/profiles.json"));
+  auto r = t.run({"profile", "add", "a", "b", "c"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("accepts 5 arg(s), received 3"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(t.state_dir() + "/profiles.json"));
+}
+
+TEST(ProfileCommands, EditChangesOnlyGivenValues) {
+  ToolRunner t;
+  ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+  const std::string unchanged =
+      "⚠️  No changes specified. Use --url, --sso-url, --realm, or --client-id to update.\n"
+      "💡 Current values for 'prod':\n"
+      "   URL: https://api.example.com\n   SSO URL: https://sso.example.com\n"
+      "   Realm: internal\n   Client ID: tandaru-cli\n";
+  run_steps(t, {
+      {{"profile", "edit", "prod"}, 0, unchanged},
+      {{"profile", "edit", "prod", "--url", ""}, 0, unchanged},
+      {{"profile", "edit", "nosuch", "--url", "x"}, 1, "❌ Profile 'nosuch' not found\n"},
+      {{"profile", "edit", "prod", "--sso-url", "https://sso2", "--realm=myrealm"},
+       0,
+       "✅ Profile 'prod' updated successfully!\n"
+       "   URL: https://api.example.com\n   SSO URL: https://sso2\n   Realm: myrealm\n   Client ID: tandaru-cli\n"},
+  });
+}
+
+TEST(ProfileCommands, UnreadableFileIsReportedAndLeftAlone) {
+  ToolRunner t;
+  std::filesystem::create_directories(t.state_dir());
+  write_file(t.state_dir() + "/profiles.json", "{oops");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"profile", "list"}, kAddProd}) {
+    auto r = t.run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind(args[1] == "list" ? "❌ Failed to list profiles: failed to parse profiles: "
+                                            : "❌ Failed to add profile: failed to parse profiles: ",
+                          0),
+              0u)
+        << r.out;
+  }
+  EXPECT_EQ(read_file(t.state_dir() + "/profiles.json"), "{oops");
+}
+
+TEST(ProfileCommands, FailedWriteKeepsThePreviousFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  ToolRunner t;
+  ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+  const std::string before = read_file(t.state_dir() + "/profiles.json");
+  // The state folder belongs to nobody but is read-only for it, so the new
+  // file cannot be created beside the old one.
+  ASSERT_EQ(::chmod(t.home().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(t.state_dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(t.state_dir().c_str(), 0555), 0);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", TANDARU_BIN};
+  args.insert(args.end(), kAddStaging.begin(), kAddStaging.end());
+  auto r = t.run_program("setpriv", args);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("❌ Failed to add profile: failed to write profiles file: ", 0), 0u) << r.out << r.err;
+  EXPECT_EQ(read_file(t.state_dir() + "/profiles.json"), before);
+  ASSERT_EQ(::chmod(t.state_dir().c_str(), 0755), 0);
+}
+
+TEST(ProfileCommands, RemovingAProfileKeepsItsTokenFile) {
+  ToolRunner t;
+  ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+  std::filesystem::create_directories(t.state_dir() + "/tokens");
+  write_file(t.state_dir() + "/tokens/prod.json", "{}");
+  ASSERT_EQ(t.run({"profile", "remove", "prod"}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(t.state_dir() + "/tokens/prod.json"));
+}
+
+TEST(ProfileCommands, CompletionOffersProfileNames) {
+  ToolRunner t;
+  ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+  ASSERT_EQ(t.run(kAddStaging).exit_code, 0);
+  auto r = t.run({"__complete", "profile", "use", ""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("prod\nstaging\n", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace tandaru::test
