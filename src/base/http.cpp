@@ -19,12 +19,33 @@ void global_init() {
 struct Context {
   const Request* req;
   Response* resp;
+  CURL* handle = nullptr;
   bool sink_aborted = false;
+  bool head_called = false;
+  bool head_declined = false;
 };
+
+// Runs Request::on_head once; false when the caller declined the body.
+bool deliver_head(Context* ctx) {
+  if (ctx->head_called || !ctx->req->on_head) return !ctx->head_declined;
+  ctx->head_called = true;
+  curl_easy_getinfo(ctx->handle, CURLINFO_RESPONSE_CODE, &ctx->resp->status);
+  bool ok = false;
+  try {
+    ok = ctx->req->on_head(*ctx->resp);
+  } catch (...) {
+    ok = false;
+  }
+  ctx->head_declined = !ok;
+  return ok;
+}
 
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* ctx = static_cast<Context*>(user);
   size_t n = size * nmemb;
+  // Bodies of redirects that curl follows never reach this callback, so the
+  // first call belongs to the final response.
+  if (!deliver_head(ctx)) return 0;
   if (ctx->req->sink) {
     bool ok = false;
     try {
@@ -90,7 +111,7 @@ Result<Response> perform(const Request& req) {
   if (!curl) return fail("curl_easy_init failed");
   CURL* h = curl.get();
   Response resp;
-  Context ctx{&req, &resp};
+  Context ctx{&req, &resp, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -144,13 +165,41 @@ Result<Response> perform(const Request& req) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (ctx.head_declined) {
+    resp.body.clear();
+    return resp;
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
     if (ctx.sink_aborted) detail = "transfer aborted by receiver";
     return fail(verb_for_error(req.method) + " \"" + req.url + "\": " + detail);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (!deliver_head(&ctx)) resp.body.clear();
   return resp;
+}
+
+std::string status_text(long status) {
+  static const std::map<long, const char*> kReasons = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"}, {511, "Network Authentication Required"}};
+  auto it = kReasons.find(status);
+  std::string code = std::to_string(status);
+  return it == kReasons.end() ? code : code + " " + it->second;
 }
 
 std::string url_escape(const std::string& s) {

@@ -20,6 +20,8 @@ struct MultipartPart {
   std::string content_type;  // empty: none sent
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -35,6 +37,11 @@ struct Request {
   // Receives the body in chunks instead of Response::body; returning false
   // aborts the transfer with an error.
   std::function<bool(const char* data, size_t size)> sink;
+  // Called once with the final response's status and headers, before any of
+  // its body reaches `sink` (for an empty body: when the transfer ends).
+  // Returning false skips the body: the transfer stops there and perform
+  // returns that response with an empty body, not an error.
+  std::function<bool(const Response& head)> on_head;
 };
 
 struct Response {
@@ -43,6 +50,10 @@ struct Response {
   std::string body;
   std::string header(const std::string& lower_name) const;
 };
+
+// "404 Not Found": the code and its standard reason phrase (the code alone
+// when it has none).
+std::string status_text(long status);
 
 // Performs the request. Transport failures (DNS, refused connection, time-out,
 // TLS) are errors; any HTTP status is a Response. Redirects never go from

@@ -1,0 +1,65 @@
+#pragma once
+// Replaces the running executable with the published build for its platform.
+// The published checksums.txt lists one SHA-256 digest per build; the running
+// executable is out of date exactly when its own digest differs from the
+// listed one. The new build is streamed into a temporary file beside the
+// executable, hashed on the way, and swapped in by renames.
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/settings.hpp"
+
+namespace tandaru::selfupdate {
+
+// The operating system and processor the tool was built for, in the lower
+// case names of the published builds ("linux", "windows"; "amd64", "arm64").
+struct Platform {
+  std::string os;
+  std::string arch;
+};
+Platform build_platform();
+
+// "tandaru-<os>-<arch>", plus ".exe" for Windows builds.
+std::string asset_name(const Platform& platform);
+
+// The settings' `dist_url` followed by "/brisel-cli/dist".
+Result<std::string> update_base_url(const Settings& settings);
+
+// Only this much of checksums.txt is read.
+inline constexpr size_t kChecksumListLimit = 1024 * 1024;
+
+// The running executable's path with symbolic links resolved (the unresolved
+// path when resolving fails).
+Result<std::string> current_binary_path();
+
+// The digest listed for `asset` in <base_url>/checksums.txt, in lower case.
+Result<std::string> fetch_remote_checksum(const std::string& base_url, const std::string& asset,
+                                          const Platform& platform);
+
+// Downloads `url` into a new ".tandaru-update-*" file in the folder of
+// `exe_path`, hashing while writing, and checks the digest against
+// `expected`. Returns the path of the verified file (mode 0755); on any
+// failure no temporary file is left behind.
+Result<std::string> download_verified(const std::string& url, const std::string& expected,
+                                      const std::string& exe_path);
+
+// Swaps `new_path` in at `exe_path`, keeping the old executable as
+// "<exe_path>.old" until the swap succeeded. When the second rename fails the
+// old executable is renamed back.
+Status replace_binary(const std::string& exe_path, const std::string& new_path);
+
+struct UpdateOptions {
+  std::string base_url;
+  std::string version;  // the build's version label; empty is shown as "unknown"
+  bool force = false;
+  Platform platform;
+  // The executable to replace; empty means current_binary_path().
+  std::string exe_path;
+};
+
+// The whole update, printing its progress lines to `out`.
+Status run_update(const UpdateOptions& options, std::ostream& out);
+
+}  // namespace tandaru::selfupdate
