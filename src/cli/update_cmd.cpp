@@ -34,15 +34,14 @@ int run_update_command(Invocation& inv, const std::string& version) {
 }  // namespace
 
 std::unique_ptr<Command> make_update_command(const BuildInfo& build) {
-  auto update = std::make_unique<Command>(
-      "update", "Update Tandaru CLI to the latest version",
-      "Update Tandaru CLI binary to the latest available version.\n"
-      "The running binary is replaced in place with the published build, verified\n"
-      "against checksums.txt.\n"
-      "\n"
-      "Examples:\n"
-      "  tandaru update         # Check and update to latest version\n"
-      "  tandaru update --force # Re-download even if already latest");
+  auto update = std::make_unique<Command>("update", "Update Tandaru CLI to the latest version",
+                                          "Update Tandaru CLI binary to the latest available version.\n"
+                                          "The running binary is replaced in place with the published build, verified\n"
+                                          "against checksums.txt.\n"
+                                          "\n"
+                                          "Examples:\n"
+                                          "  tandaru update         # Check and update to latest version\n"
+                                          "  tandaru update --force # Re-download even if already latest");
   update->add_bool_flag("force", "Force update even if already latest version", FlagScope::kLocal, 'f');
   std::string version(build.version);
   update->handler = [version](Invocation& inv) { return run_update_command(inv, version); };

@@ -174,8 +174,8 @@ Result<std::string> download_verified(const std::string& url, const std::string&
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      create_error = Error("creating a temp file in " + dir + ": open " + fs::join(dir, ".tandaru-update-*") +
-                           ": " + errno_text(e));
+      create_error = Error("creating a temp file in " + dir + ": open " + fs::join(dir, ".tandaru-update-*") + ": " +
+                           errno_text(e));
       return false;
     }
     temp.reset(fd, path);

@@ -28,7 +28,7 @@ std::string asset_name(const Platform& platform);
 Result<std::string> update_base_url(const Settings& settings);
 
 // Only this much of checksums.txt is read.
-inline constexpr size_t kChecksumListLimit = 1024 * 1024;
+inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
 
 // The running executable's path with symbolic links resolved (the unresolved
 // path when resolving fails).
@@ -42,8 +42,7 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
 // `exe_path`, hashing while writing, and checks the digest against
 // `expected`. Returns the path of the verified file (mode 0755); on any
 // failure no temporary file is left behind.
-Result<std::string> download_verified(const std::string& url, const std::string& expected,
-                                      const std::string& exe_path);
+Result<std::string> download_verified(const std::string& url, const std::string& expected, const std::string& exe_path);
 
 // Swaps `new_path` in at `exe_path`, keeping the old executable as
 // "<exe_path>.old" until the swap succeeded. When the second rename fails the

@@ -130,9 +130,9 @@ TEST_F(UpdateTest, NewBuildIsSwappedInAndRuns) {
       {"plain entry", digest + "  " + asset + "\n"},
       {"upper-case digest", upper + "  " + asset + "\n"},
       {"binary-mode mark", digest + "  *" + asset + "\n"},
-      {"among other entries, CRLF, a three-field line first",
-       other + "  tandaru-windows-amd64.exe\r\n" + other + "  " + asset + "  extra\r\n" + digest + "\t" + asset +
-           "\r\n"},
+      {"among other entries, CRLF, a three-field line first", other + "  tandaru-windows-amd64.exe\r\n" + other + "  " +
+                                                                  asset + "  extra\r\n" + digest + "\t" + asset +
+                                                                  "\r\n"},
   };
   for (const auto& c : cases) {
     install_original();
@@ -194,8 +194,8 @@ TEST_F(UpdateTest, NoUsableEntryForThisPlatform) {
     publish_asset(kNewBuild);
     auto r = update();
     EXPECT_EQ(r.exit_code, 1) << c.what;
-    EXPECT_EQ(r.out, header + "❌ checksums.txt has no entry for " + asset + " - no published build for " +
-                         platform.os + "/" + platform.arch + "\n" + kHint)
+    EXPECT_EQ(r.out, header + "❌ checksums.txt has no entry for " + asset + " - no published build for " + platform.os +
+                         "/" + platform.arch + "\n" + kHint)
         << c.what;
     EXPECT_FALSE(asset_requested()) << c.what;
     expect_unchanged(c.what);
@@ -206,11 +206,10 @@ TEST_F(UpdateTest, LeftoverOldFileIsRemovedBeforeAnyDownload) {
   write_file(exe + ".old", "previous build");
   std::atomic<int> old_present{-1};
   const std::string list = entry(original);
-  server.on("GET", "/brisel-cli/dist/checksums.txt",
-            [&](const httplib::Request&, httplib::Response& res) {
-              old_present = std::filesystem::exists(exe + ".old") ? 1 : 0;
-              res.set_content(list, "text/plain");
-            });
+  server.on("GET", "/brisel-cli/dist/checksums.txt", [&](const httplib::Request&, httplib::Response& res) {
+    old_present = std::filesystem::exists(exe + ".old") ? 1 : 0;
+    res.set_content(list, "text/plain");
+  });
   auto r = update();
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(old_present.load(), 0) << "the .old file was still there when the list was fetched";

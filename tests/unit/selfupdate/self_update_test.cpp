@@ -117,9 +117,8 @@ TEST_F(FetchChecksumTest, StatusAndTransportFailures) {
   // Port 1 on the loopback address refuses connections.
   auto refused = fetch_remote_checksum("http://127.0.0.1:1/dist", "a", kLinux);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind("fetching checksums.txt: Get \"http://127.0.0.1:1/dist/checksums.txt\": ",
-                                            0),
-            0u)
+  EXPECT_EQ(
+      refused.error().message().rfind("fetching checksums.txt: Get \"http://127.0.0.1:1/dist/checksums.txt\": ", 0), 0u)
       << refused.error().message();
 }
 
@@ -163,11 +162,10 @@ TEST_F(DownloadTest, FailuresLeaveNoTemporaryFile) {
        sha256_hex(content), "downloading " + url() + ": HTTP 404 Not Found"},
       {"broken off",
        [](httplib::Response& r) {
-         r.set_content_provider(100000, "application/octet-stream",
-                                [](size_t, size_t, httplib::DataSink& sink) {
-                                  sink.write("partial", 7);
-                                  return false;
-                                });
+         r.set_content_provider(100000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+           sink.write("partial", 7);
+           return false;
+         });
        },
        sha256_hex(content), "downloading " + url() + ": Get \"" + url() + "\": "},
   };
