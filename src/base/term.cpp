@@ -160,7 +160,7 @@ Result<LineReader::Line> LineReader::read_line() {
 
 std::unique_ptr<Console> make_tty_console(int fd) { return std::make_unique<TtyConsole>(fd); }
 
-Terminal::Terminal(std::ostream& out, std::istream& in, bool color, std::unique_ptr<Console> console)
+Terminal::Terminal(std::ostream& out, std::istream& in, bool color, std::shared_ptr<Console> console)
     : m_out(out), m_reader(in), m_color(color), m_console(std::move(console)) {}
 
 std::unique_ptr<Terminal> Terminal::from_context(AppContext& ctx) {

@@ -95,7 +95,7 @@ enum class ToggleChoice { kContinue = 0, kBack = 1 };
 class Terminal {
  public:
   // `console` is null when standard input is not a terminal.
-  Terminal(std::ostream& out, std::istream& in, bool color, std::unique_ptr<Console> console);
+  Terminal(std::ostream& out, std::istream& in, bool color, std::shared_ptr<Console> console);
   // The process's terminal: ctx.out, ctx.in, ctx.color, and a termios console
   // on standard input when it is a terminal.
   static std::unique_ptr<Terminal> from_context(AppContext& ctx);
@@ -104,6 +104,7 @@ class Terminal {
   std::ostream& out() { return m_out; }
   LineReader& reader() { return m_reader; }
   Console* console() { return m_console.get(); }
+  std::shared_ptr<Console> shared_console() { return m_console; }
 
   // `text` wrapped in `code` and the reset sequence when colours are on,
   // bare otherwise.
@@ -156,7 +157,7 @@ class Terminal {
   std::ostream& m_out;
   LineReader m_reader;
   bool m_color;
-  std::unique_ptr<Console> m_console;
+  std::shared_ptr<Console> m_console;
 };
 
 // Surrounding white space removed.

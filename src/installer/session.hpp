@@ -1,0 +1,109 @@
+#pragma once
+// The installer's process-wide values, kept in one Session that every mode
+// and step receives: the option store, the mode flags, the pending .env
+// values of the feature setup, the derived external-service values, and the
+// seams (terminal, process runner, clock, step operations) that tests replace.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/app_context.hpp"
+#include "base/docker.hpp"
+#include "base/error.hpp"
+#include "base/term.hpp"
+#include "installer/options.hpp"
+#include "installer/step_ops.hpp"
+
+namespace tandaru::installer {
+
+// The user chose the domain update in the existing-installation menu.
+inline constexpr ErrorKind kUpdateDomainRequested{"update domain requested"};
+
+// Whether each backing service runs outside the stack, and how an external
+// Keycloak is provisioned.
+struct ModeFlags {
+  bool storage_external = false;
+  bool database_external = false;
+  bool keycloak_external = false;
+  bool smtp_external = false;
+  bool redis_external = false;
+  bool keycloak_script_setup = false;
+};
+
+// Prints the goodbye line at most once in the life of the process, whoever
+// asks first (the interrupt watcher or the main flow). Shared with the
+// watcher thread, so it outlives the Session.
+class Goodbye {
+ public:
+  Goodbye(std::ostream& out, bool color, std::shared_ptr<term::Console> console)
+      : m_out(out), m_color(color), m_console(std::move(console)) {}
+  void say();
+  // Puts the console back into its normal mode (echo on) before the
+  // process ends from the watcher.
+  void restore_console();
+
+ private:
+  std::ostream& m_out;
+  bool m_color;
+  std::shared_ptr<term::Console> m_console;
+  std::atomic<bool> m_said{false};
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct Session {
+  Session(AppContext& app, term::Terminal& terminal);
+
+  AppContext& ctx;
+  term::Terminal& term;
+  Options options;
+  ModeFlags modes;
+
+  // Run flags.
+  bool dir_given = false;
+  bool build_dir_checked = false;
+
+  // Pending .env values of the feature setup, in first-recorded order.
+  std::vector<std::string> feature_env_keys;
+  std::map<std::string, std::string> feature_env_values;
+  // Records `value` for `key`: a new key is appended, a known one keeps its
+  // place and takes the later value.
+  void set_feature_env(const std::string& key, const std::string& value);
+
+  // External Keycloak settings shown by the summary, by .env key.
+  std::map<std::string, std::string> keycloak_details;
+
+  // Derived external-service values.
+  std::string db_host_for_containers;
+  std::string smtp_host_for_containers;
+  std::string redis_host_for_containers;
+  std::string storage_url_prefix;
+  std::string keycloak_url_for_containers;
+
+  // Seams.
+  Clock now = [] { return std::chrono::steady_clock::now(); };
+  StepOps ops;
+  std::shared_ptr<Goodbye> goodbye;
+  // Starts the Ctrl+C watcher; tests replace it.
+  std::function<void(Session&)> start_interrupt_watcher;
+
+  ProcessRunner& runner() { return *ctx.runner; }
+  const std::string& workdir() const { return options.dir; }
+};
+
+// Starts the interrupt watcher (see interrupt.hpp). Every mode calls it
+// before anything else.
+void watch_interrupt(Session& s);
+// The goodbye line, at most once per process.
+void say_goodbye(Session& s);
+
+// Runs a program to its end with the console attached, in `dir`.
+Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args);
+// `docker compose <args>` in the working folder, standard output captured.
+docker::Captured compose_output(Session& s, const std::vector<std::string>& args);
+
+}  // namespace tandaru::installer
