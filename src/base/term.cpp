@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace tandaru::term {
@@ -47,19 +47,22 @@ class TtyConsole final : public Console {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    save(old);
-    if (::tcsetattr(m_fd, TCSANOW, &raw) != 0) {
-      restore();
-      return false;
-    }
-    return true;
+    return change_mode(old, raw);
   }
 
   void restore() override {
-    if (m_changed.exchange(false)) ::tcsetattr(m_fd, TCSANOW, &m_saved);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_changed) ::tcsetattr(m_fd, TCSANOW, &m_saved);
+    m_changed = false;
   }
 
-  void restore_on_exit() override { restore(); }
+  // After this no mode change happens any more: the process is ending.
+  void restore_on_exit() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closing = true;
+    if (m_changed) ::tcsetattr(m_fd, TCSANOW, &m_saved);
+    m_changed = false;
+  }
 
   Result<std::string> read_keys() override {
     char buf[8];
@@ -80,8 +83,7 @@ class TtyConsole final : public Console {
       noecho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       noecho.c_lflag |= ICANON | ISIG;
       noecho.c_iflag |= ICRNL;
-      save(old);
-      (void)::tcsetattr(m_fd, TCSANOW, &noecho);
+      (void)change_mode(old, noecho);
     }
     std::string line;
     Status status;
@@ -107,14 +109,24 @@ class TtyConsole final : public Console {
   }
 
  private:
-  void save(const termios& t) {
-    m_saved = t;
-    m_changed.store(true);
+  // Saves `old` for restore and switches to `mode`, unless the process is
+  // already ending (the interrupt watcher has put the console back).
+  bool change_mode(const termios& old, const termios& mode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closing) return false;
+    m_saved = old;
+    m_changed = true;
+    if (::tcsetattr(m_fd, TCSANOW, &mode) == 0) return true;
+    ::tcsetattr(m_fd, TCSANOW, &m_saved);
+    m_changed = false;
+    return false;
   }
 
   int m_fd;
+  std::mutex m_mutex;
   termios m_saved{};
-  std::atomic<bool> m_changed{false};
+  bool m_changed = false;
+  bool m_closing = false;
 };
 
 // A whole number as the numbered menus accept it (optional sign, digits).

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/pty.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandaru::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConsole = std::string(TANDARU_STUB_DIR) + "/installer_console";
+const std::string kGoodbye = "Goodbye! Build stopped - run the command again anytime, finished steps will be skipped.";
+constexpr const char* kStorageLine =
+    "Storage: at least 7-8 GB of free disk space is recommended depending on configuration (docker images 3.4-4.6 "
+    "GB, volumes, and the downloaded code).";
+constexpr const char* kTimeLine =
+    "Time: a full install is estimated at 10-21 min depending on configuration; re-runs are much faster (finished "
+    "steps are skipped).";
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(BuildTandaruE2E, PlanHeaderAndSetupPhase) {
+  ToolRunner tool;
+  TempDir work;
+  auto r = tool.run({"build-tandaru", "--dir", work.path()});
+  std::string want = std::string(kStorageLine) + "\n" + kTimeLine + "\nWorking folder: " + work.path() +
+                     " (pass --dir <folder> to override)\n"
+                     "Setup: 6 steps - the answers here shape the install steps.\n"
+                     "[1/6] Check prerequisites (docker, harbor login) (est. ~15 sec)\n";
+  EXPECT_EQ(r.out.substr(0, want.size()), want) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find('\033'), std::string::npos);
+}
+
+TEST(BuildTandaruE2E, CombinedMaintenanceOptionsAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--update-db", "--update-image"},
+       "--update-db and --update-image cannot be combined - run them one at a time\n"},
+      {{"--update-keycloak", "--update-domain", "--update-db"},
+       "--update-db and --update-domain and --update-keycloak cannot be combined - run them one at a time\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRunner tool;
+    TempDir work;
+    std::vector<std::string> args{"build-tandaru", "--dir", work.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = tool.run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  }
+}
+
+TEST(BuildTandaruE2E, ColoursOnlyOnATerminalWithoutNoColor) {
+  TempDir home;
+  TempDir work;
+  struct Case {
+    const char* no_color;  // nullptr: unset
+    bool want_color;
+  } cases[] = {{nullptr, true}, {"1", false}};
+  for (const auto& c : cases) {
+    auto env = tool_env(home.path());
+    if (c.no_color != nullptr) env["NO_COLOR"] = c.no_color;
+    PtySession pty(TANDARU_BIN, {"build-tandaru"}, env, work.path());
+    pty.wait_exit(20s);
+    const std::string& out = pty.output();
+    EXPECT_NE(out.find(kTimeLine), std::string::npos) << out;
+    if (c.want_color) {
+      EXPECT_NE(out.find(std::string("\033[36m") + kStorageLine + "\033[0m"), std::string::npos) << out;
+      EXPECT_NE(out.find("\033[34m[1/6]\033[0m Check prerequisites"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+    }
+  }
+  // Output redirected: no colours even without NO_COLOR.
+  ToolRunner tool;
+  tool.set_env("NO_COLOR", std::nullopt);
+  auto r = tool.run({"build-tandaru", "--dir", work.path()});
+  EXPECT_NE(r.out.find(kStorageLine), std::string::npos);
+  EXPECT_EQ(r.out.find('\033'), std::string::npos);
+}
+
+TEST(InstallerConsoleE2E, ToggleMenuWithArrowsEnterAndSpace) {
+  TempDir home;
+  PtySession pty(kConsole, {"toggle"}, tool_env(home.path()));
+  ASSERT_TRUE(pty.wait_for("  Back\r\n")) << pty.output();
+  EXPECT_FALSE(pty.echo_on());
+  // One key per read: wait for each redraw before the next key.
+  const char* keys[] = {"\r",       // Enter on a row flips it (storage external)
+                        "\033[B",   // down to Database
+                        " ",        // space flips it
+                        "\033[D",   // left flips it back
+                        "\033[B"};  // down to Continue
+  size_t redraws = 0;
+  for (const char* key : keys) {
+    pty.send(key);
+    ASSERT_TRUE(pty.wait_for_count("\033[4A", ++redraws)) << pty.output();
+    ASSERT_TRUE(pty.wait_for_count("Back\r\n", redraws + 1)) << pty.output();
+  }
+  pty.send("\r");
+  ASSERT_TRUE(pty.wait_for("result: ")) << pty.output();
+  EXPECT_EQ(pty.wait_exit(), 0);
+  EXPECT_NE(pty.output().find("result: continue storage=external database=local"), std::string::npos) << pty.output();
+  EXPECT_NE(pty.output().find("\033[1m\033[36mFeatures\033[0m\r\n(panah atas/bawah pindah"), std::string::npos);
+  EXPECT_TRUE(pty.echo_on());
+}
+
+TEST(InstallerConsoleE2E, ArrowSelectAndCtrlCInAMenu) {
+  TempDir home;
+  {
+    PtySession pty(kConsole, {"select"}, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for("  three  \r\n")) << pty.output();
+    pty.send("\033[B\033[B");  // one read: only the first key counts
+    ASSERT_TRUE(pty.wait_for_count("three  \r\n", 2)) << pty.output();
+    pty.send("\r");
+    ASSERT_TRUE(pty.wait_for("result: ")) << pty.output();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_NE(pty.output().find("result: 1"), std::string::npos) << pty.output();
+  }
+  {
+    PtySession pty(kConsole, {"select"}, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for("  three  \r\n")) << pty.output();
+    pty.send("\x03");
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(count(pty.output(), kGoodbye), 1u) << pty.output();
+    EXPECT_EQ(pty.output().find("result:"), std::string::npos);
+    EXPECT_TRUE(pty.echo_on());
+  }
+}
+
+TEST(InstallerConsoleE2E, CtrlCAtALinePromptEndsThroughTheWatcher) {
+  TempDir home;
+  struct Case {
+    const char* what;
+    const char* prompt;
+  } cases[] = {{"prompt", "Name: "}, {"password", "Secret: "}};
+  for (const auto& c : cases) {
+    PtySession pty(kConsole, {c.what}, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for(c.prompt)) << pty.output();
+    if (std::string(c.what) == "password") {
+      ASSERT_TRUE(pty.wait_echo(false));
+    }
+    pty.send("\x03");
+    EXPECT_EQ(pty.wait_exit(), 0) << c.what;
+    EXPECT_EQ(count(pty.output(), kGoodbye), 1u) << pty.output();
+    EXPECT_TRUE(pty.echo_on()) << c.what;
+  }
+}
+
+TEST(InstallerConsoleE2E, PromptsOnATerminal) {
+  TempDir home;
+  {
+    PtySession pty(kConsole, {"password"}, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for("Secret: ")) << pty.output();
+    ASSERT_TRUE(pty.wait_echo(false));
+    pty.send("hunter2\r");
+    ASSERT_TRUE(pty.wait_for("result: ")) << pty.output();
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_EQ(count(pty.output(), "hunter2"), 1u) << pty.output();  // only the program's own result line
+    EXPECT_TRUE(pty.echo_on());
+  }
+  {
+    PtySession pty(kConsole, {"prompt"}, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for("Name: ")) << pty.output();
+    pty.send("  Ada \r");
+    ASSERT_TRUE(pty.wait_for("City: ")) << pty.output();
+    pty.send("Bandung\r");
+    EXPECT_EQ(pty.wait_exit(), 0);
+    EXPECT_NE(pty.output().find("result: Ada/Bandung"), std::string::npos) << pty.output();
+  }
+}
+
+TEST(InstallerConsoleE2E, PipedInputUsesNumberedMenusAndReadsSecretsFromThePipe) {
+  ToolRunner tool;
+  tool.set_env("NO_COLOR", std::nullopt);
+  auto r = tool.run_program(kConsole, {"toggle"}, "2\n\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "Storage mode:\n  1. local (minio)\n  2. external (S3)\nChoose 1-2 (enter for 1): "
+            "Database mode:\n  1. local (postgres)\n  2. external\nChoose 1-2 (enter for 1): "
+            "result: continue storage=external database=local\n");
+
+  auto pw = tool.run_program(kConsole, {"password"}, "s3cret\n");
+  EXPECT_EQ(pw.exit_code, 0);
+  EXPECT_EQ(pw.out, "Secret: \nresult: s3cret\n");
+
+  // End of input at a prompt is the user stopping: goodbye and status 0.
+  auto eof = tool.run_program(kConsole, {"password"}, "");
+  EXPECT_EQ(eof.exit_code, 0);
+  EXPECT_EQ(eof.out, "Secret: \n\n" + kGoodbye + "\n");
+}
+
+}  // namespace
+}  // namespace tandaru::test

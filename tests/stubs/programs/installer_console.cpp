@@ -1,0 +1,62 @@
+// Drives the installer's console interaction as the real command does
+// (through execute, with the real interrupt watcher and the real console),
+// so tests can work the menus and prompts under a pseudo-terminal before
+// the steps that use them exist. The first argument picks the interaction:
+//   toggle    a toggle menu over two rows with Back offered
+//   select    a three-option menu
+//   prompt    a line prompt, then a second one
+//   password  a password prompt
+// It prints what came back as "result: ..." lines.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "base/app_context.hpp"
+#include "base/term.hpp"
+#include "installer/installer.hpp"
+
+using namespace tandaru;
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  std::cout << std::unitbuf;
+  AppContext ctx;
+  ctx.env = Env::from_process();
+  ctx.color = term::detect_color(ctx.env, ::isatty(STDOUT_FILENO) == 1);
+  ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  auto terminal = term::Terminal::from_context(ctx);
+  term::Terminal& t = *terminal;
+  installer::Session session(ctx, t);
+  session.options.update_image = true;
+  session.ops.update_image = [&](installer::Session& s) -> Status {
+    if (what == "toggle") {
+      bool storage = false;
+      bool database = false;
+      term::ToggleRow rows[] = {{"Storage", "local (minio)", "external (S3)", &storage},
+                                {"Database", "local (postgres)", "external", &database}};
+      auto r = s.term.toggle_menu("Features", {&rows[0], &rows[1]}, true);
+      if (!r) return r.error();
+      t.write("result: " + std::string(*r == term::ToggleChoice::kBack ? "back" : "continue") +
+              " storage=" + (storage ? "external" : "local") + " database=" + (database ? "external" : "local") + "\n");
+    } else if (what == "select") {
+      auto r = s.term.select_option("Pick", {"one", "two", "three"});
+      if (!r) return r.error();
+      t.write("result: " + std::to_string(*r) + "\n");
+    } else if (what == "prompt") {
+      auto a = s.term.prompt_input("Name");
+      if (!a) return a.error();
+      auto b = s.term.prompt_input("City");
+      if (!b) return b.error();
+      t.write("result: " + *a + "/" + *b + "\n");
+    } else if (what == "password") {
+      auto a = s.term.prompt_password("Secret");
+      if (!a) return a.error();
+      t.write("result: " + *a + "\n");
+    } else {
+      return Error("unknown interaction " + what);
+    }
+    return {};
+  };
+  return installer::execute(session, false);
+}
