@@ -1,12 +1,84 @@
+#include <fmt/format.h>
+
 #include "cli/commands.hpp"
+#include "migrate/config.hpp"
+#include "migrate/runner.hpp"
 
 namespace tandaru::cli {
 
-std::unique_ptr<Command> make_migrate_command() {
-  auto group = std::make_unique<Command>("migrate", "Jalankan migration database", "");
-  for (const char* flag : {"host", "port", "user", "password", "dbname", "schemas", "path", "env-path"}) {
-    group->add_string_flag(flag, "", "", FlagScope::kInherited);
+namespace {
+
+constexpr const char* kMigrateShort =
+    "Jalankan migration database (release-aware, ala migration framework web populer)";
+
+constexpr const char* kMigrateLong =
+    "Jalankan migration database berstruktur migrations/<schema>/<release>/.\n"
+    "\n"
+    "Melacak migration per (schema, migration) di tabel migrate.migrations,\n"
+    "dikelompokkan per release (mirip \"batch\" pada migration framework web populer). Idempoten, atomik per file,\n"
+    "dan terkunci via pg_advisory_lock. Urutan schema: public lalu camunda.\n"
+    "\n"
+    "Koneksi & lokasi (prioritas: flag > env var > file --env-path > default):\n"
+    "  --host / DB_HOST         (default localhost)\n"
+    "  --port / DB_PORT         (default 5432)\n"
+    "  --user / DB_USER         (default postgres)\n"
+    "  --password / DB_PASS\n"
+    "  --dbname / DB_NAME       (wajib)\n"
+    "  --schemas / SCHEMAS      (default \"public camunda\"; urutan = urutan apply)\n"
+    "  --path / MIG_ROOT        folder migrations (default \"migrations\")\n"
+    "  --env-path               file KEY=VALUE berisi DB_* di atas (opsional)\n"
+    "\n"
+    "Contoh:\n"
+    "  tandaru migrate up --dbname tand_onprem --host db.internal --password xxx --path ./migrations\n"
+    "  tandaru migrate status --env-path ./migrate.env\n"
+    "  DB_NAME=tand_onprem tandaru migrate rollback --path /repo/tandaru-release/migrations";
+
+struct FlagSpec {
+  const char* name;
+  const char* help;
+};
+
+constexpr FlagSpec kFlags[] = {
+    {"host", "host database (default localhost / DB_HOST)"},
+    {"port", "port database (default 5432 / DB_PORT)"},
+    {"user", "user database (default postgres / DB_USER)"},
+    {"password", "password database (DB_PASS)"},
+    {"dbname", "nama database (wajib / DB_NAME)"},
+    {"schemas", "urutan schema, mis. \"public camunda\" (SCHEMAS)"},
+    {"path", "folder migrations (default \"migrations\" / MIG_ROOT)"},
+    {"env-path", "file env KEY=VALUE berisi DB_* (opsional)"},
+};
+
+// Resolves the settings and runs one runner operation; every failure is one
+// "❌" line on standard output and exit status 1.
+int run_migrate(Invocation& inv, const std::string& operation) {
+  std::ostream& out = *inv.ctx.out;
+  auto runner = migrate::resolve_migrate_config([&inv](const std::string& name) { return inv.flag(name); },
+                                                inv.ctx.env);
+  if (!runner) {
+    out << "❌ " << runner.error().message() << "\n";
+    return 1;
   }
+  Status st;
+  if (operation == "up") {
+    st = runner->up(out);
+  } else if (operation == "status") {
+    st = runner->status(out);
+  } else {
+    st = runner->rollback(out);
+  }
+  if (!st) {
+    out << "❌ " << st.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> make_migrate_command() {
+  auto group = std::make_unique<Command>("migrate", kMigrateShort, kMigrateLong);
+  for (const FlagSpec& flag : kFlags) group->add_string_flag(flag.name, flag.help, "", FlagScope::kInherited);
   struct Sub {
     const char* name;
     const char* help;
@@ -15,7 +87,8 @@ std::unique_ptr<Command> make_migrate_command() {
                          Sub{"status", "Daftar migration beserta status ter-apply / menunggu"},
                          Sub{"rollback", "Mundurkan release terakhir (semua schema, urutan terbalik)"}}) {
     auto cmd = std::make_unique<Command>(sub.name, sub.help);
-    cmd->handler = not_available;
+    std::string operation = sub.name;
+    cmd->handler = [operation](Invocation& inv) { return run_migrate(inv, operation); };
     group->add(std::move(cmd));
   }
   return group;

@@ -1,0 +1,34 @@
+#pragma once
+// Small text helpers with the exact rules the tool's messages rely on.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandaru::text {
+
+// The text in double quotes with backslash escapes: \" and \\, \a \b \f \n
+// \r \t \v, other control characters and bytes that are not valid UTF-8 as
+// \xNN, non-printing code points as \uNNNN; printable UTF-8 is kept.
+std::string quote(std::string_view s);
+
+// True for the white-space code point starting at s[i]; `len` receives its
+// length in bytes. ASCII white space, U+0085, U+00A0 and the Unicode space
+// separators count.
+bool space_at(std::string_view s, size_t i, size_t* len);
+
+// `s` without white space at both ends.
+std::string trim_space(std::string_view s);
+
+// The words of `s` separated by runs of white space (none for a blank text).
+std::vector<std::string> fields(std::string_view s);
+
+// `s` padded on the right with blanks to `width` code points; longer texts
+// are not cut.
+std::string pad_right(std::string_view s, size_t width);
+
+// Parses a decimal integer with an optional leading sign that fits 64 bits;
+// false for anything else (blanks included).
+bool parse_int(std::string_view s, std::int64_t* out);
+
+}  // namespace tandaru::text

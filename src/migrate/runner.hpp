@@ -1,0 +1,71 @@
+#pragma once
+// Release-aware SQL migrations for one PostgreSQL database.
+//
+// Layout under the root folder: <root>/<schema>/<release>/<name>.up.sql and
+// <name>.down.sql, where a release folder is named by a dotted version
+// (1.0, 2026.05.4). Applied migrations are recorded per (schema, name) in
+// migrate.migrations together with the release they came from; each file
+// runs in its own transaction with its bookkeeping row. `up` and `rollback`
+// hold the session advisory lock kLockKey for the whole run.
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tandaru::migrate {
+
+inline constexpr std::int64_t kLockKey = 8640271;
+
+struct Migration {
+  std::string schema;
+  std::string release;
+  std::string name;
+  std::string up_file;
+  std::string down_file;  // where the undo script belongs, whether or not it exists
+};
+
+struct Runner {
+  std::string host;
+  std::string user;
+  std::string password;
+  std::string db_name;
+  std::int64_t port = 5432;
+  std::vector<std::string> schemas;  // apply order
+  std::string root;
+
+  // Applies every migration on disk that is not recorded, in apply order.
+  Status up(std::ostream& out) const;
+  // Prints applied and pending migrations; takes no lock.
+  Status status(std::ostream& out) const;
+  // Undoes the highest recorded release across all schemas, in reverse order.
+  Status rollback(std::ostream& out) const;
+
+  // Every up file in apply order: schema order, then release order, then
+  // file names in byte order.
+  Result<std::vector<Migration>> disk_migrations() const;
+};
+
+// -1, 0 or +1 comparing dotted versions numerically; a missing or
+// non-numeric component counts as 0 (1.0 == 1.0.0, 1.9 < 1.10).
+int compare_version(const std::string& a, const std::string& b);
+
+// Whether a folder name is a release name: two or more groups of digits
+// joined by single dots.
+bool is_release_name(const std::string& name);
+
+// The release folders of one schema, ascending by version. A missing schema
+// folder gives none.
+Result<std::vector<std::string>> releases_of(const std::string& root, const std::string& schema);
+
+// Reads a KEY=VALUE settings file: blank lines, lines starting with '#' and
+// lines without '=' are skipped; keys and values are trimmed and values lose
+// every leading and trailing quote character. A later key wins.
+Result<std::map<std::string, std::string>> parse_env_file(const std::string& path);
+
+// `name` as a quoted SQL identifier.
+std::string quote_identifier(const std::string& name);
+
+}  // namespace tandaru::migrate
