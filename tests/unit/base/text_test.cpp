@@ -1,0 +1,71 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tandaru::text {
+namespace {
+
+TEST(Quote, EscapesLikeAQuotedLiteral) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"", R"("")"},
+      {R"(say "hi" \ now)", R"("say \"hi\" \\ now")"},
+      {"a\tb\nc\r", R"("a\tb\nc\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"caf\xc3\xa9 \xe2\x9c\x85", "\"caf\xc3\xa9 \xe2\x9c\x85\""},  // printable UTF-8 kept
+      {"bad\xff", R"("bad\xff")"},                                   // not UTF-8
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
+      {"\xef\xbb\xbf", R"("\ufeff")"},                               // byte-order mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Fields, SplitsAtRunsOfWhiteSpace) {
+  EXPECT_EQ(fields("public camunda"), (std::vector<std::string>{"public", "camunda"}));
+  EXPECT_EQ(fields(" \t camunda\n  public "), (std::vector<std::string>{"camunda", "public"}));
+  EXPECT_EQ(fields("public,camunda"), (std::vector<std::string>{"public,camunda"}));
+  EXPECT_EQ(fields("a\xc2\xa0" "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(fields("   ").empty());
+  EXPECT_TRUE(fields("").empty());
+}
+
+TEST(TrimSpace, RemovesBlanksCarriageReturnsAndUnicodeSpaces) {
+  EXPECT_EQ(trim_space("  a b \r"), "a b");
+  EXPECT_EQ(trim_space("\xe3\x80\x80x\xe3\x80\x80"), "x");
+  EXPECT_EQ(trim_space(" \t "), "");
+  EXPECT_EQ(trim_space("\xc3\xa9"), "\xc3\xa9");
+}
+
+TEST(PadRight, CountsCodePointsAndNeverCuts) {
+  EXPECT_EQ(pad_right("ab", 5), "ab   ");
+  EXPECT_EQ(pad_right("caf\xc3\xa9", 5), "caf\xc3\xa9 ");
+  EXPECT_EQ(pad_right("longer-than", 4), "longer-than");
+}
+
+TEST(ParseInt, AcceptsSignedDecimalsWithin64Bits) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::int64_t want;
+  } cases[] = {
+      {"5432", true, 5432},        {"+15", true, 15},   {"-1", true, -1},
+      {"9223372036854775807", true, INT64_MAX},       {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},              {"abc", false, 0},
+      {"", false, 0},              {"+", false, 0},     {" 1", false, 0},
+      {"1 ", false, 0},            {"0x10", false, 0},  {"+-1", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::int64_t v = 0;
+    EXPECT_EQ(parse_int(c.in, &v), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tandaru::text
