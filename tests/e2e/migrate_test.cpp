@@ -1,0 +1,317 @@
+// `tandaru migrate up|status|rollback` against a real PostgreSQL server, one
+// fresh database per test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/migrate/pg_test_db.hpp"
+
+namespace tandaru::test {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class Migrate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_db.ready());
+    const PgServer& s = m_db.server();
+    m_tool.set_env("DB_HOST", s.host);
+    m_tool.set_env("DB_PORT", s.port);
+    m_tool.set_env("DB_USER", s.user);
+    m_tool.set_env("DB_PASS", s.password);
+    m_tool.set_env("DB_NAME", m_db.name());
+    m_tool.set_env("MIG_ROOT", m_root.path());
+  }
+
+  void file(const std::string& rel, const std::string& sql) { write_file(m_root / rel, sql); }
+  RunResult migrate(std::vector<std::string> args) {
+    args.insert(args.begin(), "migrate");
+    return m_tool.run(args);
+  }
+  std::string header() const {
+    const PgServer& s = m_db.server();
+    return "==> migrate up  (" + s.user + "@" + s.host + ":" + s.port + "/" + m_db.name() + ")\n";
+  }
+  PgSession session() { return PgSession(m_db.server(), m_db.name()); }
+  Rows recorded() {
+    return session().query("SELECT schema_name, migration, release FROM migrate.migrations ORDER BY id");
+  }
+  // A migration that logs its own name into public.log when it runs.
+  void logging(const std::string& rel, const std::string& extra = "") {
+    std::string name = rel.substr(0, rel.find(".up.sql"));
+    file(rel, extra + "INSERT INTO public.log(what) VALUES ('" + name + "');");
+  }
+
+  TestDatabase m_db;
+  TempDir m_root;
+  ToolRunner m_tool;
+};
+
+TEST_F(Migrate, UpAppliesSchemasThenReleasesThenFilesAndSkipsOtherFolders) {
+  file("public/1.9/000_log.up.sql", "CREATE TABLE log(seq serial, what text);");
+  logging("public/1.10/001.up.sql");
+  logging("public/1.9/002.up.sql", "CREATE TABLE two(x int);\nINSERT INTO two VALUES (2);\n");
+  logging("public/1.9/001-fix.up.sql");
+  logging("camunda/1.0/001.up.sql", "CREATE SCHEMA camunda; CREATE TABLE engine(x int);");
+  for (const char* ignored : {"public/v1.2/x.up.sql", "public/2026/x.up.sql", "public/1..2/x.up.sql",
+                              "public/1.9/notes.txt", "camunda/1.0/001.down.sql"}) {
+    file(ignored, "SELECT 1/0;");
+  }
+
+  RunResult r = migrate({"up"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, header() +
+                       "  public   1.9          000_log ... OK\n"
+                       "  public   1.9          001-fix ... OK\n"
+                       "  public   1.9          002 ... OK\n"
+                       "  public   1.10         001 ... OK\n"
+                       "  camunda  1.0          001 ... OK\n"
+                       "  Selesai. 5 migration baru ter-apply.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(session().query("SELECT what FROM log ORDER BY seq"),
+            (Rows{{"public/1.9/001-fix"}, {"public/1.9/002"}, {"public/1.10/001"}, {"camunda/1.0/001"}}));
+  EXPECT_EQ(recorded(), (Rows{{"public", "000_log", "1.9"},
+                              {"public", "001-fix", "1.9"},
+                              {"public", "002", "1.9"},
+                              {"public", "001", "1.10"},
+                              {"camunda", "001", "1.0"}}));
+  // Unqualified names land in the migration's own schema.
+  EXPECT_EQ(session().value("SELECT table_schema FROM information_schema.tables WHERE table_name='engine'"),
+            "camunda");
+
+  // Nothing new: a second run (extra words ignored) applies nothing.
+  RunResult again = migrate({"up", "extra", "words"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, header() + "  Nothing to migrate. Semua sudah ter-apply.\n");
+}
+
+TEST_F(Migrate, SchemasOptionDecidesTheApplyOrder) {
+  logging("public/1.0/p.up.sql", "CREATE TABLE log(seq serial, what text);");
+  logging("camunda/1.0/c.up.sql", "CREATE SCHEMA camunda;");
+  // Applying camunda first needs public.log to exist: reorder the tables.
+  file("camunda/1.0/c.up.sql", "CREATE SCHEMA camunda; CREATE TABLE public.log(seq serial, what text); "
+                               "INSERT INTO public.log(what) VALUES ('camunda');");
+  file("public/1.0/p.up.sql", "INSERT INTO log(what) VALUES ('public');");
+  RunResult r = migrate({"up", "--schemas", "camunda public"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(session().query("SELECT what FROM log ORDER BY seq"), (Rows{{"camunda"}, {"public"}}));
+}
+
+TEST_F(Migrate, FailingFileIsRolledBackAndStopsTheRun) {
+  file("public/1.0/001.up.sql", "CREATE TABLE one(x int);");
+  file("public/1.0/002.up.sql", "CREATE TABLE two(x int);\nSELECT * FROM missing_table;");
+  file("public/1.0/003.up.sql", "CREATE TABLE three(x int);");
+
+  RunResult r = migrate({"up"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, header() +
+                       "  public   1.0          001 ... OK\n"
+                       "  public   1.0          002 ... FAILED\n"
+                       "❌ 002 (public): ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)\n"
+                       "  dibatalkan — transaksi di-rollback, migration tidak tercatat\n");
+  EXPECT_EQ(recorded(), (Rows{{"public", "001", "1.0"}}));
+  EXPECT_EQ(session().query("SELECT table_name FROM information_schema.tables WHERE table_schema='public' "
+                            "ORDER BY table_name"),
+            (Rows{{"one"}}));
+
+  // Once fixed, the run carries on where it stopped.
+  file("public/1.0/002.up.sql", "CREATE TABLE two(x int);");
+  RunResult fixed = migrate({"up"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
+  EXPECT_EQ(fixed.out, header() +
+                           "  public   1.0          002 ... OK\n"
+                           "  public   1.0          003 ... OK\n"
+                           "  Selesai. 2 migration baru ter-apply.\n");
+}
+
+TEST_F(Migrate, AdvisoryLockHeldElsewhereStopsUpAndRollbackButNotStatus) {
+  file("public/1.0/001.up.sql", "CREATE TABLE one(x int);");
+  {
+    PgSession holder(m_db.server(), m_db.name());
+    holder.query("SELECT pg_advisory_lock(8640271)");
+    for (const char* op : {"up", "rollback"}) {
+      RunResult r = migrate({op});
+      EXPECT_EQ(r.exit_code, 1) << op;
+      EXPECT_EQ(r.out, "❌ runner lain sedang jalan (advisory lock 8640271 tidak bisa diambil)\n") << op;
+    }
+    EXPECT_EQ(recorded(), Rows{});
+    EXPECT_EQ(session().value("SELECT to_regclass('public.one') IS NULL"), "t");
+    EXPECT_EQ(migrate({"status"}).exit_code, 0);
+  }
+  RunResult after = migrate({"up"});
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+  EXPECT_EQ(recorded(), (Rows{{"public", "001", "1.0"}}));
+}
+
+TEST_F(Migrate, RollbackUndoesTheHighestReleaseAcrossSchemasInReverse) {
+  file("public/1.9/000.up.sql", "CREATE TABLE log(seq serial, what text);");
+  file("camunda/1.9/000.up.sql", "CREATE SCHEMA camunda;");
+  for (const char* rel : {"public/1.9/001", "public/1.10/001_p", "public/1.10/002_p", "camunda/1.9/001_c9",
+                          "camunda/1.10/001_c", "camunda/1.10/002_c"}) {
+    std::string base = rel;
+    file(base + ".up.sql", "SELECT 1;");
+    file(base + ".down.sql", "INSERT INTO log(what) VALUES ('" + base + "');");
+  }
+  ASSERT_EQ(migrate({"up"}).exit_code, 0);
+
+  RunResult r = migrate({"rollback"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "==> rollback  release 1.10  (" + m_db.name() +
+                       ")\n"
+                       "  camunda  002_c ... OK\n"
+                       "  camunda  001_c ... OK\n"
+                       "  public   002_p ... OK\n"
+                       "  public   001_p ... OK\n"
+                       "  Selesai. 4 migration di release 1.10 di-rollback.\n");
+  EXPECT_EQ(session().query("SELECT what FROM log ORDER BY seq"),
+            (Rows{{"camunda/1.10/002_c"}, {"camunda/1.10/001_c"}, {"public/1.10/002_p"}, {"public/1.10/001_p"}}));
+  EXPECT_EQ(recorded(), (Rows{{"public", "000", "1.9"},
+                              {"public", "001", "1.9"},
+                              {"camunda", "000", "1.9"},
+                              {"camunda", "001_c9", "1.9"}}));
+}
+
+TEST_F(Migrate, RollbackStopsAtAMissingOrFailingDownScript) {
+  file("public/1.0/001.up.sql", "CREATE TABLE one(x int);");
+  file("public/1.0/001.down.sql", "DROP TABLE one;");
+  file("public/1.0/002.up.sql", "SELECT 1;");
+  file("public/1.0/003.up.sql", "CREATE TABLE three(x int);");
+  file("public/1.0/003.down.sql", "DROP TABLE three;");
+  ASSERT_EQ(migrate({"up"}).exit_code, 0);
+
+  std::string down = m_root.path() + "/public/1.0/002.down.sql";
+  RunResult missing = migrate({"rollback"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "==> rollback  release 1.0  (" + m_db.name() +
+                             ")\n"
+                             "  public   003 ... OK\n"
+                             "  public   002 ... FAILED\n"
+                             "❌ 002 (public): down hilang: " + down + ": open " + down +
+                             ": No such file or directory\n");
+  EXPECT_EQ(recorded(), (Rows{{"public", "001", "1.0"}, {"public", "002", "1.0"}}));
+
+  // A down script whose SQL fails leaves its migration recorded.
+  file("public/1.0/002.down.sql", "DROP TABLE not_there;");
+  RunResult failing = migrate({"rollback"});
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_NE(failing.out.find("  public   002 ... FAILED\n❌ 002 (public): ERROR: table \"not_there\" does not exist"),
+            std::string::npos)
+      << failing.out;
+  EXPECT_EQ(recorded(), (Rows{{"public", "001", "1.0"}, {"public", "002", "1.0"}}));
+}
+
+TEST_F(Migrate, RollbackOfAnEmptyTableSucceeds) {
+  RunResult r = migrate({"rollback"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Tidak ada yang bisa di-rollback (tabel migrations kosong).\n");
+}
+
+TEST_F(Migrate, StatusCreatesTheTableAndKeysMigrationsBySchemaAndName) {
+  file("public/1.0/001.up.sql", "SELECT 1;");
+  file("public/1.0/002.up.sql", "SELECT 1;");
+  file("public/2.0/001b.up.sql", "SELECT 1;");
+  file("camunda/1.0/001.up.sql", "SELECT 1;");
+
+  RunResult empty = migrate({"status"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.out;
+  EXPECT_EQ(empty.out, "==> status  (" + m_db.name() +
+                           ")\n"
+                           "\n  public/1.0\n    [ ] 001\n    [ ] 002\n"
+                           "\n  public/2.0\n    [ ] 001b\n"
+                           "\n  camunda/1.0\n    [ ] 001\n"
+                           "\n  0 ter-apply, 4 menunggu.\n");
+  EXPECT_EQ(recorded(), Rows{});  // the table exists now and is empty
+
+  // 002 was applied from another release folder, gone.sql no longer exists.
+  session().query("INSERT INTO migrate.migrations(schema_name, migration, release) VALUES "
+                  "('public','002','0.9'), ('public','gone','1.0'), ('camunda','001b','1.0')");
+  RunResult later = migrate({"status"});
+  EXPECT_EQ(later.out, "==> status  (" + m_db.name() +
+                           ")\n"
+                           "\n  public/1.0\n    [ ] 001\n    [x] 002\n"
+                           "\n  public/2.0\n    [ ] 001b\n"
+                           "\n  camunda/1.0\n    [ ] 001\n"
+                           "\n  1 ter-apply, 3 menunggu.\n");
+  EXPECT_EQ(migrate({"up"}).out, header() +
+                                     "  public   1.0          001 ... OK\n"
+                                     "  public   2.0          001b ... OK\n"
+                                     "  camunda  1.0          001 ... OK\n"
+                                     "  Selesai. 3 migration baru ter-apply.\n");
+}
+
+TEST_F(Migrate, SettingsComeFromFlagsThenEnvironmentThenTheEnvFile) {
+  const PgServer& s = m_db.server();
+  for (const char* name : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASS", "MIG_ROOT"}) m_tool.set_env(name, std::nullopt);
+  m_tool.set_env("DB_NAME", "");  // empty counts as unset
+  TempDir settings;
+  write_file(settings / "migrate.env", "# connection\nDB_HOST=" + s.host + "\nDB_PORT='" + s.port + "'\nDB_USER=\"" +
+                                           s.user + "\"\nDB_PASS=" + s.password +
+                                           "\nDB_NAME=not_this_db\nMIG_ROOT=" + m_root.path() + "\n");
+  file("public/1.0/001.up.sql", "SELECT 1;");
+
+  RunResult from_file = migrate({"status", "--env-path", settings / "migrate.env"});
+  EXPECT_EQ(from_file.exit_code, 1);
+  EXPECT_EQ(from_file.out.rfind("❌ ", 0), 0u) << from_file.out;
+  EXPECT_NE(from_file.out.find("not_this_db"), std::string::npos) << from_file.out;
+
+  m_tool.set_env("DB_NAME", m_db.name());  // environment beats the file
+  RunResult from_env = migrate({"status", "--env-path", settings / "migrate.env"});
+  EXPECT_EQ(from_env.exit_code, 0) << from_env.out;
+  EXPECT_EQ(from_env.out.rfind("==> status  (" + m_db.name() + ")\n", 0), 0u) << from_env.out;
+
+  m_tool.set_env("DB_NAME", "not_this_either");  // the flag beats both
+  RunResult from_flag = migrate({"status", "--env-path", settings / "migrate.env", "--dbname", m_db.name()});
+  EXPECT_EQ(from_flag.exit_code, 0) << from_flag.out;
+}
+
+TEST_F(Migrate, SettingAndConnectionErrorsAreOneLineAndStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_prefix;
+  } cases[] = {
+      {{"up", "--port", "abc", "--dbname", ""}, "❌ port tidak valid: \"abc\"\n"},
+      {{"up", "--schemas", "   "}, "❌ SCHEMAS kosong\n"},
+      {{"status", "--env-path", m_root / "absent.env"}, "❌ gagal membaca --env-path " + (m_root / "absent.env")},
+      {{"up", "--password", "wrong-password"}, "❌ "},
+  };
+  for (const auto& c : cases) {
+    RunResult r = migrate(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_EQ(r.out.rfind(c.want_prefix, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(migrate({"up", "--password", "wrong-password"}).out.find("password authentication failed"),
+            std::string::npos);
+  m_tool.set_env("DB_NAME", std::nullopt);
+  EXPECT_EQ(migrate({"status"}).out,
+            "❌ nama database kosong. Set --dbname, env DB_NAME, atau DB_NAME di --env-path\n");
+}
+
+TEST_F(Migrate, UnreadableReleaseFolderFailsBeforeAnyWork) {
+  // The tool runs as nobody; the release folder belongs to root with 0700.
+  file("public/1.0/001.up.sql", "SELECT 1;");
+  ASSERT_EQ(::chmod(m_root.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((m_root / "public").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((m_root / "public/1.0").c_str(), 0700), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  RunResult r = m_tool.run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TANDARU_BIN,
+                                               "migrate", "up"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "❌ open " + m_root.path() + "/public/1.0: Permission denied\n");
+  EXPECT_EQ(recorded(), Rows{});
+}
+
+TEST_F(Migrate, GroupWithoutSubcommandPrintsHelp) {
+  RunResult r = migrate({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Koneksi & lokasi (prioritas: flag > env var > file --env-path > default):\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("--env-path string   file env KEY=VALUE berisi DB_* (opsional)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandaru::test
