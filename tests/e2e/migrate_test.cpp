@@ -285,6 +285,10 @@ TEST_F(Migrate, SettingAndConnectionErrorsAreOneLineAndStatusOne) {
   }
   EXPECT_NE(migrate({"up", "--password", "wrong-password"}).out.find("password authentication failed"),
             std::string::npos);
+  // A database name is only ever a name, never a connection string.
+  RunResult conninfo = migrate({"status", "--dbname", "dbname=postgres"});
+  EXPECT_EQ(conninfo.exit_code, 1);
+  EXPECT_NE(conninfo.out.find("database \"dbname=postgres\" does not exist"), std::string::npos) << conninfo.out;
   m_tool.set_env("DB_NAME", std::nullopt);
   EXPECT_EQ(migrate({"status"}).out,
             "❌ nama database kosong. Set --dbname, env DB_NAME, atau DB_NAME di --env-path\n");
