@@ -145,7 +145,8 @@ int main() {
     return 2;
   }
 
-  std::string root = (std::filesystem::temp_directory_path() / fmt::format("tandaru-migrate-bench-{}", getpid())).string();
+  std::string root =
+      (std::filesystem::temp_directory_path() / fmt::format("tandaru-migrate-bench-{}", getpid())).string();
   auto files = write_tree(root);
   std::string script_path = root + "/baseline.sql";
   (void)tandaru::fs::write_atomic(script_path, baseline_script(files), 0644);
@@ -161,11 +162,15 @@ int main() {
     if (!ok) break;
 
     Command up = make_command(TANDARU_BIN, {"migrate", "up"},
-                              {{"DB_HOST", s.host}, {"DB_PORT", s.port}, {"DB_USER", s.user},
-                               {"DB_PASS", s.password}, {"DB_NAME", tool_db}, {"MIG_ROOT", root}});
+                              {{"DB_HOST", s.host},
+                               {"DB_PORT", s.port},
+                               {"DB_USER", s.user},
+                               {"DB_PASS", s.password},
+                               {"DB_NAME", tool_db},
+                               {"MIG_ROOT", root}});
     Command base = make_command(*psql,
-                                {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", s.host, "-p", s.port, "-U", s.user,
-                                 "-d", base_db, "-f", script_path},
+                                {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", s.host, "-p", s.port, "-U", s.user, "-d",
+                                 base_db, "-f", script_path},
                                 {{"PGPASSWORD", s.password}});
 
     // Alternate which side goes first so neither always meets a warm server.
@@ -187,8 +192,12 @@ int main() {
   std::vector<double> status_times;
   if (ok && !status_db.empty()) {
     Command status = make_command(TANDARU_BIN, {"migrate", "status"},
-                                  {{"DB_HOST", s.host}, {"DB_PORT", s.port}, {"DB_USER", s.user},
-                                   {"DB_PASS", s.password}, {"DB_NAME", status_db}, {"MIG_ROOT", root}});
+                                  {{"DB_HOST", s.host},
+                                   {"DB_PORT", s.port},
+                                   {"DB_USER", s.user},
+                                   {"DB_PASS", s.password},
+                                   {"DB_NAME", status_db},
+                                   {"MIG_ROOT", root}});
     for (int i = 0; i < kStatusRuns && ok; ++i) status_times.push_back(timed_run(runner, status, &ok));
   }
   if (!status_db.empty()) admin(s, "DROP DATABASE IF EXISTS " + status_db + " WITH (FORCE)");
@@ -201,11 +210,11 @@ int main() {
   double status_med = median(status_times);
   bool up_ok = ratio <= kUpTarget;
   bool status_ok = status_med < kStatusTarget;
-  std::cout << fmt::format("migrate up, {} files:  tandaru {:.3f} s   psql baseline {:.3f} s   ratio {:.2f}x "
-                           "(target <= {:.1f}x) {}\n",
-                           files.size(), up_med, base_med, ratio, kUpTarget, up_ok ? "OK" : "MISSED");
+  std::cout << fmt::format(
+      "migrate up, {} files:  tandaru {:.3f} s   psql baseline {:.3f} s   ratio {:.2f}x "
+      "(target <= {:.1f}x) {}\n",
+      files.size(), up_med, base_med, ratio, kUpTarget, up_ok ? "OK" : "MISSED");
   std::cout << fmt::format("migrate status, {} applied files: median {:.3f} s over {} runs (target < {:.1f} s) {}\n",
-                           files.size(), status_med, status_times.size(), kStatusTarget,
-                           status_ok ? "OK" : "MISSED");
+                           files.size(), status_med, status_times.size(), kStatusTarget, status_ok ? "OK" : "MISSED");
   return up_ok && status_ok ? 0 : 1;
 }

@@ -53,8 +53,8 @@ constexpr FlagSpec kFlags[] = {
 // "❌" line on standard output and exit status 1.
 int run_migrate(Invocation& inv, const std::string& operation) {
   std::ostream& out = *inv.ctx.out;
-  auto runner = migrate::resolve_migrate_config([&inv](const std::string& name) { return inv.flag(name); },
-                                                inv.ctx.env);
+  auto runner =
+      migrate::resolve_migrate_config([&inv](const std::string& name) { return inv.flag(name); }, inv.ctx.env);
   if (!runner) {
     out << "❌ " << runner.error().message() << "\n";
     return 1;

@@ -48,7 +48,7 @@ Error result_error(const PGresult* r, PGconn* conn) {
 Result<PgConnection> PgConnection::open(const ConnectParams& params) {
   // Empty values are skipped by libpq, which then uses its own defaults.
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {params.host.c_str(), params.port.c_str(), params.user.c_str(),
+  const char* values[] = {params.host.c_str(),     params.port.c_str(),   params.user.c_str(),
                           params.password.c_str(), params.dbname.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keys, values, /*expand_dbname=*/0);
   if (raw == nullptr) return fail("out of memory while connecting to the database");
@@ -56,7 +56,8 @@ Result<PgConnection> PgConnection::open(const ConnectParams& params) {
   if (PQstatus(raw) != CONNECTION_OK) return fail(one_line(PQerrorMessage(raw)));
   // Server notices ("schema ... already exists, skipping") are not the
   // user's business; libpq would print them on standard error.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   return conn;
 }
 

@@ -108,17 +108,17 @@ ConnectParams connect_params(const Runner& r) {
 }
 
 Status ensure_meta(PgConnection& conn) {
-  return conn.exec(fmt::format(
-      "CREATE SCHEMA IF NOT EXISTS {0};\n"
-      "CREATE TABLE IF NOT EXISTS {0}.migrations (\n"
-      "  id bigserial PRIMARY KEY,\n"
-      "  schema_name text NOT NULL,\n"
-      "  migration text NOT NULL,\n"
-      "  release text NOT NULL,\n"
-      "  applied_at timestamptz NOT NULL DEFAULT now(),\n"
-      "  UNIQUE (schema_name, migration)\n"
-      ")",
-      kMetaSchema));
+  return conn.exec(
+      fmt::format("CREATE SCHEMA IF NOT EXISTS {0};\n"
+                  "CREATE TABLE IF NOT EXISTS {0}.migrations (\n"
+                  "  id bigserial PRIMARY KEY,\n"
+                  "  schema_name text NOT NULL,\n"
+                  "  migration text NOT NULL,\n"
+                  "  release text NOT NULL,\n"
+                  "  applied_at timestamptz NOT NULL DEFAULT now(),\n"
+                  "  UNIQUE (schema_name, migration)\n"
+                  ")",
+                  kMetaSchema));
 }
 
 Status acquire_lock(PgConnection& conn) {

@@ -78,8 +78,7 @@ TEST_F(Migrate, UpAppliesSchemasThenReleasesThenFilesAndSkipsOtherFolders) {
                               {"public", "001", "1.10"},
                               {"camunda", "001", "1.0"}}));
   // Unqualified names land in the migration's own schema.
-  EXPECT_EQ(session().value("SELECT table_schema FROM information_schema.tables WHERE table_name='engine'"),
-            "camunda");
+  EXPECT_EQ(session().value("SELECT table_schema FROM information_schema.tables WHERE table_name='engine'"), "camunda");
 
   // Nothing new: a second run (extra words ignored) applies nothing.
   RunResult again = migrate({"up", "extra", "words"});
@@ -91,8 +90,9 @@ TEST_F(Migrate, SchemasOptionDecidesTheApplyOrder) {
   logging("public/1.0/p.up.sql", "CREATE TABLE log(seq serial, what text);");
   logging("camunda/1.0/c.up.sql", "CREATE SCHEMA camunda;");
   // Applying camunda first needs public.log to exist: reorder the tables.
-  file("camunda/1.0/c.up.sql", "CREATE SCHEMA camunda; CREATE TABLE public.log(seq serial, what text); "
-                               "INSERT INTO public.log(what) VALUES ('camunda');");
+  file("camunda/1.0/c.up.sql",
+       "CREATE SCHEMA camunda; CREATE TABLE public.log(seq serial, what text); "
+       "INSERT INTO public.log(what) VALUES ('camunda');");
   file("public/1.0/p.up.sql", "INSERT INTO log(what) VALUES ('public');");
   RunResult r = migrate({"up", "--schemas", "camunda public"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -188,8 +188,8 @@ TEST_F(Migrate, RollbackStopsAtAMissingOrFailingDownScript) {
                              ")\n"
                              "  public   003 ... OK\n"
                              "  public   002 ... FAILED\n"
-                             "❌ 002 (public): down hilang: " + down + ": open " + down +
-                             ": No such file or directory\n");
+                             "❌ 002 (public): down hilang: " +
+                             down + ": open " + down + ": No such file or directory\n");
   EXPECT_EQ(recorded(), (Rows{{"public", "001", "1.0"}, {"public", "002", "1.0"}}));
 
   // A down script whose SQL fails leaves its migration recorded.
@@ -225,8 +225,9 @@ TEST_F(Migrate, StatusCreatesTheTableAndKeysMigrationsBySchemaAndName) {
   EXPECT_EQ(recorded(), Rows{});  // the table exists now and is empty
 
   // 002 was applied from another release folder, gone.sql no longer exists.
-  session().query("INSERT INTO migrate.migrations(schema_name, migration, release) VALUES "
-                  "('public','002','0.9'), ('public','gone','1.0'), ('camunda','001b','1.0')");
+  session().query(
+      "INSERT INTO migrate.migrations(schema_name, migration, release) VALUES "
+      "('public','002','0.9'), ('public','gone','1.0'), ('camunda','001b','1.0')");
   RunResult later = migrate({"status"});
   EXPECT_EQ(later.out, "==> status  (" + m_db.name() +
                            ")\n"
@@ -290,8 +291,7 @@ TEST_F(Migrate, SettingAndConnectionErrorsAreOneLineAndStatusOne) {
   EXPECT_EQ(conninfo.exit_code, 1);
   EXPECT_NE(conninfo.out.find("database \"dbname=postgres\" does not exist"), std::string::npos) << conninfo.out;
   m_tool.set_env("DB_NAME", std::nullopt);
-  EXPECT_EQ(migrate({"status"}).out,
-            "❌ nama database kosong. Set --dbname, env DB_NAME, atau DB_NAME di --env-path\n");
+  EXPECT_EQ(migrate({"status"}).out, "❌ nama database kosong. Set --dbname, env DB_NAME, atau DB_NAME di --env-path\n");
 }
 
 TEST_F(Migrate, UnreadableReleaseFolderFailsBeforeAnyWork) {
@@ -301,8 +301,8 @@ TEST_F(Migrate, UnreadableReleaseFolderFailsBeforeAnyWork) {
   ASSERT_EQ(::chmod((m_root / "public").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((m_root / "public/1.0").c_str(), 0700), 0);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-  RunResult r = m_tool.run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TANDARU_BIN,
-                                               "migrate", "up"});
+  RunResult r =
+      m_tool.run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TANDARU_BIN, "migrate", "up"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "❌ open " + m_root.path() + "/public/1.0: Permission denied\n");
   EXPECT_EQ(recorded(), Rows{});

@@ -28,7 +28,9 @@ TEST(Fields, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(fields("public camunda"), (std::vector<std::string>{"public", "camunda"}));
   EXPECT_EQ(fields(" \t camunda\n  public "), (std::vector<std::string>{"camunda", "public"}));
   EXPECT_EQ(fields("public,camunda"), (std::vector<std::string>{"public,camunda"}));
-  EXPECT_EQ(fields("a\xc2\xa0" "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fields("a\xc2\xa0"
+                   "b"),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(fields("   ").empty());
   EXPECT_TRUE(fields("").empty());
 }
@@ -52,11 +54,19 @@ TEST(ParseInt, AcceptsSignedDecimalsWithin64Bits) {
     bool ok;
     std::int64_t want;
   } cases[] = {
-      {"5432", true, 5432},        {"+15", true, 15},   {"-1", true, -1},
-      {"9223372036854775807", true, INT64_MAX},       {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0},              {"abc", false, 0},
-      {"", false, 0},              {"+", false, 0},     {" 1", false, 0},
-      {"1 ", false, 0},            {"0x10", false, 0},  {"+-1", false, 0},
+      {"5432", true, 5432},
+      {"+15", true, 15},
+      {"-1", true, -1},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"0x10", false, 0},
+      {"+-1", false, 0},
   };
   for (const auto& c : cases) {
     std::int64_t v = 0;

@@ -43,8 +43,8 @@ TEST(ResolveMigrateConfig, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
   write_file(dir / "m.env",
              "DB_HOST=file-host\nDB_USER=file-user\nDB_PASS=file-pass\nDB_NAME=file-db\n"
              "MIG_ROOT=/file/root\nDB_PORT=7000\nSCHEMAS=file_a file_b\n");
-  std::map<std::string, std::string> env{{"DB_HOST", "env-host"}, {"DB_USER", "env-user"}, {"DB_NAME", "env-db"},
-                                         {"DB_PORT", "6000"}};
+  std::map<std::string, std::string> env{
+      {"DB_HOST", "env-host"}, {"DB_USER", "env-user"}, {"DB_NAME", "env-db"}, {"DB_PORT", "6000"}};
   std::map<std::string, std::string> flags{{"env-path", dir / "m.env"}, {"host", "flag-host"}, {"dbname", "flag-db"}};
 
   auto r = resolve({flags, env});
@@ -90,9 +90,7 @@ TEST(ResolveMigrateConfig, FirstFailingStepDecidesTheMessage) {
       {"port with blank", {{{"port", "54 32"}, {"dbname", "d"}}, {}}, "port tidak valid: \"54 32\""},
       {"port from environment", {{{"dbname", "d"}}, {{"DB_PORT", "5\t"}}}, "port tidak valid: \"5\\t\""},
       {"blank schemas before missing name", {{{"schemas", "   "}}, {}}, "SCHEMAS kosong"},
-      {"missing name",
-       {{}, {}},
-       "nama database kosong. Set --dbname, env DB_NAME, atau DB_NAME di --env-path"},
+      {"missing name", {{}, {}}, "nama database kosong. Set --dbname, env DB_NAME, atau DB_NAME di --env-path"},
   };
   for (const auto& c : cases) {
     auto r = resolve(c.sources);

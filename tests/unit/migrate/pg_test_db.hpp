@@ -43,11 +43,12 @@ class PgSession {
  public:
   PgSession(const PgServer& s, const std::string& dbname) {
     const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), s.password.c_str(), dbname.c_str(),
-                            nullptr};
+    const char* values[] = {s.host.c_str(),     s.port.c_str(), s.user.c_str(),
+                            s.password.c_str(), dbname.c_str(), nullptr};
     m_conn = PQconnectdbParams(keys, values, 0);
     if (PQstatus(m_conn) != CONNECTION_OK) ADD_FAILURE() << "connect to " << dbname << ": " << PQerrorMessage(m_conn);
-    PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        m_conn, [](void*, const char*) {}, nullptr);
   }
   ~PgSession() { PQfinish(m_conn); }
   PgSession(const PgSession&) = delete;

@@ -17,10 +17,17 @@ TEST(CompareVersion, ComparesDottedNumbersComponentByComponent) {
     const char* b;
     int want;
   } cases[] = {
-      {"1.9", "1.10", -1},      {"1.10", "1.9", 1},      {"1.0", "1.0.0", 0},
-      {"2026.05.4", "2026.5.4", 0}, {"2.0", "10.0", -1},  {"1.2.3", "1.2", 1},
-      {"1.x", "1.0", 0},        {"1..2", "1.0.2", 0},    {"1.-1", "1.0", -1},
-      {"", "0", 0},             {"99999999999999999999.1", "0.1", 0},  // too large: counts as 0
+      {"1.9", "1.10", -1},
+      {"1.10", "1.9", 1},
+      {"1.0", "1.0.0", 0},
+      {"2026.05.4", "2026.5.4", 0},
+      {"2.0", "10.0", -1},
+      {"1.2.3", "1.2", 1},
+      {"1.x", "1.0", 0},
+      {"1..2", "1.0.2", 0},
+      {"1.-1", "1.0", -1},
+      {"", "0", 0},
+      {"99999999999999999999.1", "0.1", 0},  // too large: counts as 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_version(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -122,10 +129,9 @@ TEST(ParseEnvFile, ReadsKeyValueLinesWithItsQuoteRules) {
   auto got = parse_env_file(dir / "m.env");
   ASSERT_TRUE(got) << got.error().message();
   std::map<std::string, std::string> want{
-      {"DB_HOST", "db.local"},     {"DB_USER", "alice"},        {"DB_PASS", "x"},
-      {"DB_NAME", "a=b"},          {"SCHEMAS", "public camunda"}, {"export MIG_ROOT", "/m"},
-      {"DB_PORT", "2"},            {"EMPTY", ""},                {"QUOTES_ONLY", ""},
-      {"INNER", "a\"b'c"},         {"", "nokey"},
+      {"DB_HOST", "db.local"},       {"DB_USER", "alice"},      {"DB_PASS", "x"}, {"DB_NAME", "a=b"},
+      {"SCHEMAS", "public camunda"}, {"export MIG_ROOT", "/m"}, {"DB_PORT", "2"}, {"EMPTY", ""},
+      {"QUOTES_ONLY", ""},           {"INNER", "a\"b'c"},       {"", "nokey"},
   };
   EXPECT_EQ(*got, want);
 }
