@@ -1,0 +1,151 @@
+// Memory of a large self-update: a copy of the built tandaru runs
+// `tandaru update` against a local server whose published build is 200 MB,
+// and its peak resident set size is taken from wait4. `curl -o` fetching the
+// same file is printed beside it as a reference. Target: under 30 MB.
+#include <fcntl.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "selfupdate/self_update.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  double seconds = 0;
+  long max_rss_kb = 0;
+};
+
+Outcome run_measured(const std::vector<std::string>& argv_s, const std::vector<std::string>& extra_env) {
+  std::vector<char*> argv;
+  for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+}
+
+void write_data(const std::string& path, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 17);
+  uint64_t x = 0x2545f4914f6cdd1dULL;
+  for (size_t written = 0; written < size;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t n = std::min(size - written, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  char dir_buf[] = "/tmp/tandaru-bench-XXXXXX";
+  if (mkdtemp(dir_buf) == nullptr) return 1;
+  const std::string dir = dir_buf;
+  const std::string asset_file = dir + "/asset.bin";
+  const size_t asset_size = size_t{200} << 20;
+  write_data(asset_file, asset_size);
+  const std::string asset = tandaru::selfupdate::asset_name(tandaru::selfupdate::build_platform());
+  const std::string list = *tandaru::file_sha256(asset_file) + "  " + asset + "\n";
+
+  // The server streams the file from disk in 64 KiB pieces.
+  httplib::Server server;
+  server.Get("/brisel-cli/dist/checksums.txt",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(list, "text/plain"); });
+  server.Get("/brisel-cli/dist/" + asset, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(asset_size, "application/octet-stream",
+                             [&asset_file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               int fd = ::open(asset_file.c_str(), O_RDONLY | O_CLOEXEC);
+                               if (fd < 0) return false;
+                               std::vector<char> buf(std::min(length, size_t{64} << 10));
+                               ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+                               ::close(fd);
+                               return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
+                             });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const std::string home = dir + "/home";
+  const std::string bin = dir + "/bin";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(bin);
+  const std::string exe = bin + "/tandaru";
+  const std::vector<std::string> env = {"HOME=" + home, "TANDARU_DIST_URL=" + base, "NO_COLOR=1"};
+
+  long worst_tool = 0;
+  long worst_curl = 0;
+  double tool_seconds = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::filesystem::copy_file(TANDARU_BIN, exe, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(exe.c_str(), 0755);
+    Outcome tool = run_measured({exe, "update"}, env);
+    if (std::filesystem::file_size(exe) != asset_size) {
+      std::fprintf(stderr, "the update did not swap in the 200 MB build\n");
+      return 1;
+    }
+    worst_tool = std::max(worst_tool, tool.max_rss_kb);
+    tool_seconds = tool.seconds;
+    Outcome curl = run_measured({"curl", "-sSf", "-o", dir + "/curl.bin", base + "/brisel-cli/dist/" + asset}, {});
+    worst_curl = std::max(worst_curl, curl.max_rss_kb);
+  }
+  server.stop();
+  listener.join();
+
+  std::printf("tandaru update (200 MB build): peak RSS %.1f MB (worst of %d runs, last took %.1f s)\n",
+              static_cast<double>(worst_tool) / 1024, runs, tool_seconds);
+  std::printf("curl -o        (200 MB build): peak RSS %.1f MB\n", static_cast<double>(worst_curl) / 1024);
+  std::printf("ratio to curl: %.2fx; target: under 30 MB -> %s\n",
+              static_cast<double>(worst_tool) / static_cast<double>(worst_curl),
+              worst_tool < 30 * 1024 ? "met" : "MISSED");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
