@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "base/sha256.hpp"
@@ -217,6 +218,22 @@ TEST_F(ReplaceTest, AFailedFirstRenameChangesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "rename " + exe() + " " + exe() + ".old: No such file or directory");
   EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{".tandaru-update-abc"});
+}
+
+TEST(RunUpdate, ShowsAnUnknownVersionAndReportsAnUnreadableExecutable) {
+  test::FakeHttpServer server;
+  test::TempDir dir;
+  server.answer("GET", "/dist/checksums.txt", 200, std::string(64, 'a') + "  tandaru-linux-amd64\n", "text/plain");
+  UpdateOptions options;
+  options.base_url = server.url() + "/dist";
+  options.platform = kLinux;
+  options.exe_path = dir / "gone";  // no such file
+  std::ostringstream out;
+  auto st = run_update(options, out);
+  EXPECT_EQ(out.str(), "🔄 Checking for updates...\n📋 Current version: unknown\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "reading " + options.exe_path + ": open " + options.exe_path + ": No such file or directory");
 }
 
 }  // namespace
