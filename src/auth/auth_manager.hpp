@@ -51,6 +51,10 @@ std::optional<std::chrono::system_clock::time_point> jwt_expiry(const std::strin
 bool expired(const std::string& token);
 bool expired(const std::string& token, std::chrono::system_clock::time_point now);
 
+// A callback port drawn uniformly from 8000-9999 with the system's
+// cryptographic random source.
+int random_callback_port();
+
 // Token file content: two-space indentation, no trailing line feed, empty
 // optional members left out.
 std::string encode_token(const Token& token);
@@ -149,6 +153,8 @@ class AuthManager {
   // Replaces the way the browser is opened (default: $BROWSER, else xdg-open).
   using BrowserOpener = std::function<Status(const std::string& url)>;
   void set_browser_opener(BrowserOpener opener) { m_open_browser = std::move(opener); }
+  // Replaces where callback ports come from (default: random_callback_port).
+  void set_port_source(std::function<int()> source) { m_port_source = std::move(source); }
 
  private:
   AuthManager(AppContext& ctx, std::string config_dir);
@@ -161,6 +167,7 @@ class AuthManager {
   std::optional<profile::Profile> m_profile;
   AuthTiming m_timing;
   BrowserOpener m_open_browser;
+  std::function<int()> m_port_source;
 };
 
 }  // namespace tandaru::auth

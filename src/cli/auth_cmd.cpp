@@ -1,6 +1,242 @@
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "auth/auth_manager.hpp"
 #include "cli/commands.hpp"
+#include "profile/profile_manager.hpp"
 
 namespace tandaru::cli {
+
+namespace {
+
+using auth::AuthManager;
+using auth::SessionState;
+
+std::vector<std::string> complete_profile_names(AppContext& ctx) { return profile::profile_names(ctx.env); }
+
+// An unknown home folder ends the command before anything else.
+bool report_home_failure(Invocation& inv, const Error& error) {
+  if (error.message().rfind("Cannot get user home directory", 0) != 0) return false;
+  *inv.ctx.err << error.message() << "\n";
+  return true;
+}
+
+// The manager for the named profile, else the active one; prints the reason
+// and yields nullopt when there is none.
+std::optional<AuthManager> auth_manager_from_args(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  if (!inv.args.empty()) {
+    auto manager = AuthManager::create_with_profile(inv.ctx, inv.args[0]);
+    if (!manager) {
+      if (!report_home_failure(inv, manager.error())) out << "❌ " << manager.error().message() << "\n";
+      return std::nullopt;
+    }
+    return std::move(*manager);
+  }
+  auto manager = AuthManager::create(inv.ctx);
+  if (!manager) {
+    report_home_failure(inv, manager.error());
+    return std::nullopt;
+  }
+  if (auto st = manager->requires_profile(); !st) {
+    out << "❌ " << st.error().message() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*manager);
+}
+
+// Whether a full sign-in must follow: not when the session is valid or could
+// be renewed here and now.
+bool sign_in_needed(const AuthManager& manager, std::ostream& out) {
+  const std::string name = manager.profile_name();
+  switch (manager.session_state()) {
+    case SessionState::kValid:
+      out << fmt::format("✅ Already logged in to profile '{}'!\n", name);
+      return false;
+    case SessionState::kRenewable: {
+      out << fmt::format("🔄 Session for profile '{}' expired - renewing it...\n", name);
+      out.flush();
+      auto renewed = manager.refresh_session();
+      if (renewed) {
+        out << fmt::format("✅ Session renewed for profile '{}'!\n", name);
+        return false;
+      }
+      out << fmt::format("⚠️  Could not renew the session ({}) - signing in again.\n", renewed.error().message());
+      return true;
+    }
+    case SessionState::kExpired:
+      out << fmt::format("🔑 Session for profile '{}' expired - signing in again.\n", name);
+      return true;
+    case SessionState::kNone:
+      break;
+  }
+  return true;
+}
+
+enum class LoginOutcome { kNotNeeded, kSignedIn, kFailed };
+
+LoginOutcome login_to_profile(const AuthManager& manager, std::ostream& out) {
+  if (!sign_in_needed(manager, out)) return LoginOutcome::kNotNeeded;
+  const auto& p = *manager.bound_profile();
+  out << fmt::format("🔐 Tandaru Authentication (Profile: {})\nRealm: {}\nClient: {}\nSSO URL: {}\n\n", p.name,
+                     p.realm, p.client_id, p.sso_url);
+  auto token = manager.authorize_with_callback();
+  if (!token) {
+    out << fmt::format("❌ Authentication failed: {}\n\n", token.error().message())
+        << "💡 Troubleshooting:\n"
+        << "   1. Make sure you have internet connection\n"
+        << "   2. Check if Keycloak server is accessible\n"
+        << "   3. Try clearing your browser cache\n"
+        << "   4. Ensure no firewall blocking the random port\n";
+    return LoginOutcome::kFailed;
+  }
+  if (auto st = manager.save_token(*token); !st) {
+    out << fmt::format("❌ Failed to save token: {}\n", st.error().message());
+    return LoginOutcome::kFailed;
+  }
+  out << fmt::format("✅ Successfully logged in to profile '{}'!\n", p.name) << "🎉 You can now use addon commands.\n";
+  return LoginOutcome::kSignedIn;
+}
+
+int login_handler(Invocation& inv) {
+  auto manager = auth_manager_from_args(inv);
+  if (!manager) return 1;
+  return login_to_profile(*manager, *inv.ctx.out) == LoginOutcome::kFailed ? 1 : 0;
+}
+
+int logout_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  auto manager = auth_manager_from_args(inv);
+  if (!manager) return 1;
+  if (!manager->is_logged_in()) {
+    out << fmt::format("⚠️  Not currently logged in to profile '{}'.\n", manager->profile_name());
+    return 0;
+  }
+  if (auto st = manager->logout(); !st) {
+    out << fmt::format("❌ Failed to logout: {}\n", st.error().message());
+    return 1;
+  }
+  out << fmt::format("✅ Successfully logged out from profile '{}'!\n", manager->profile_name());
+  return 0;
+}
+
+int status_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  std::optional<AuthManager> manager;
+  if (!inv.args.empty()) {
+    auto named = AuthManager::create_with_profile(inv.ctx, inv.args[0]);
+    if (!named) {
+      if (!report_home_failure(inv, named.error())) out << "❌ " << named.error().message() << "\n";
+      return 1;
+    }
+    manager.emplace(std::move(*named));
+  } else {
+    auto active = AuthManager::create(inv.ctx);
+    if (!active) {
+      report_home_failure(inv, active.error());
+      return 1;
+    }
+    if (!active->has_profile()) {
+      out << "❌ No active profile configured.\n💡 Run 'tandaru profile list' to see available profiles\n";
+      return 1;
+    }
+    manager.emplace(std::move(*active));
+  }
+  const auto& p = *manager->bound_profile();
+  switch (manager->session_state()) {
+    case SessionState::kValid:
+      out << fmt::format("✅ Logged in to profile '{}' ({})\n", p.name, p.url);
+      return 0;
+    case SessionState::kRenewable:
+      out << fmt::format(
+          "✅ Logged in to profile '{}' ({}) - the access token expired and is renewed on the next command\n", p.name,
+          p.url);
+      return 0;
+    case SessionState::kExpired:
+      out << fmt::format("❌ Session for profile '{0}' expired - run 'tandaru login {0}' again\n", p.name);
+      return 1;
+    case SessionState::kNone:
+      break;
+  }
+  out << fmt::format("❌ Not logged in to profile '{0}' - run 'tandaru login {0}' first\n", p.name);
+  return 1;
+}
+
+int token_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  auto manager = AuthManager::create(inv.ctx);
+  if (!manager) {
+    report_home_failure(inv, manager.error());
+    return 1;
+  }
+  if (manager->is_logged_in()) {
+    out << "✅ Already logged in!\n";
+    return 0;
+  }
+  out << "🔄 Exchanging authorization code for token...\n";
+  out.flush();
+  // A pasted code comes from a sign-in this process did not start, so there
+  // is no PKCE verifier to send.
+  auto token = manager->exchange_code_for_token(inv.args[0], "http://localhost:8080/callback");
+  if (!token) {
+    out << fmt::format("❌ Failed to exchange code: {}\n", token.error().message());
+    return 1;
+  }
+  if (auto st = manager->save_token(*token); !st) {
+    out << fmt::format("❌ Failed to save token: {}\n", st.error().message());
+    return 1;
+  }
+  out << "✅ Successfully logged in to Tandaru!\n🎉 You can now use addon commands.\n";
+  return 0;
+}
+
+int device_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  auto manager = auth_manager_from_args(inv);
+  if (!manager) return 1;
+  if (!sign_in_needed(*manager, out)) return 0;
+  out << "🎯 Starting Device Code Flow authentication...\n";
+  auto token = manager->device_code_flow();
+  if (!token) {
+    out << fmt::format("❌ Device authentication failed: {}\n", token.error().message());
+    return 1;
+  }
+  if (auto st = manager->save_token(*token); !st) {
+    out << fmt::format("❌ Failed to save token: {}\n", st.error().message());
+    return 1;
+  }
+  out << "✅ Successfully logged in via device flow!\n🎉 You can now use addon commands.\n";
+  return 0;
+}
+
+int top_login_handler(Invocation& inv) {
+  std::ostream& out = *inv.ctx.out;
+  const std::string& name = inv.args[0];
+  auto manager = AuthManager::create_with_profile(inv.ctx, name);
+  if (!manager) {
+    if (report_home_failure(inv, manager.error())) return 1;
+    out << "❌ " << manager.error().message() << "\n\n"
+        << "💡 Available commands:\n"
+        << "   tandaru profile add <name> <url> <sso-url>  # Add a new profile\n"
+        << "   tandaru profile list                        # List all profiles\n";
+    return 1;
+  }
+  auto outcome = login_to_profile(*manager, out);
+  if (outcome == LoginOutcome::kFailed) return 1;
+  if (outcome == LoginOutcome::kSignedIn) {
+    // The message below promises that the profile is active, so make it so.
+    auto dir = profile::state_dir(inv.ctx.env);
+    if (auto st = profile::ProfileManager(*dir).set_active_profile(name); !st) {
+      out << fmt::format("⚠️  Could not make profile '{}' the active profile: {}\n", name, st.error().message());
+      return 0;
+    }
+    out << fmt::format("🎯 Profile '{}' is now active\n", name);
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> make_auth_command() {
   auto group = std::make_unique<Command>("auth", "Manage authentication",
@@ -11,7 +247,8 @@ std::unique_ptr<Command> make_auth_command() {
       "Login to Tandaru platform using Keycloak OAuth2 browser callback authentication.\n"
       "You can specify a profile name or use the active profile if none specified.");
   login->args = ArgsRule::at_most(1);
-  login->handler = not_available;
+  login->handler = login_handler;
+  login->complete_args = complete_profile_names;
   group->add(std::move(login));
 
   auto logout = std::make_unique<Command>(
@@ -19,7 +256,8 @@ std::unique_ptr<Command> make_auth_command() {
       "Remove stored authentication tokens and logout from Tandaru platform.\n"
       "You can specify a profile name or logout from the active profile if none specified.");
   logout->args = ArgsRule::at_most(1);
-  logout->handler = not_available;
+  logout->handler = logout_handler;
+  logout->complete_args = complete_profile_names;
   group->add(std::move(logout));
 
   auto status = std::make_unique<Command>(
@@ -27,14 +265,15 @@ std::unique_ptr<Command> make_auth_command() {
       "Check if you are currently logged in to Tandaru platform.\n"
       "You can specify a profile name or check the active profile if none specified.");
   status->args = ArgsRule::at_most(1);
-  status->handler = not_available;
+  status->handler = status_handler;
+  status->complete_args = complete_profile_names;
   group->add(std::move(status));
 
   auto token = std::make_unique<Command>(
       "token <authorization_code>", "Complete authentication with authorization code",
       "Complete authentication by providing the authorization code from Keycloak (fallback method).");
   token->args = ArgsRule::exactly(1);
-  token->handler = not_available;
+  token->handler = token_handler;
   group->add(std::move(token));
 
   auto device = std::make_unique<Command>(
@@ -45,7 +284,8 @@ std::unique_ptr<Command> make_auth_command() {
       "\n"
       "The Keycloak client must have the OAuth 2.0 Device Authorization Grant enabled.");
   device->args = ArgsRule::at_most(1);
-  device->handler = not_available;
+  device->handler = device_handler;
+  device->complete_args = complete_profile_names;
   group->add(std::move(device));
   return group;
 }
@@ -61,7 +301,8 @@ std::unique_ptr<Command> make_login_command() {
                                          "  tandaru login production\n"
                                          "  tandaru login staging");
   login->args = ArgsRule::exactly(1);
-  login->handler = not_available;
+  login->handler = top_login_handler;
+  login->complete_args = complete_profile_names;
   return login;
 }
 

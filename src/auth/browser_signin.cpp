@@ -1,0 +1,383 @@
+// Browser sign-in: a loopback callback server, the authorization URL with
+// state and PKCE, and the code exchange.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "auth/auth_manager.hpp"
+#include "base/http.hpp"
+
+namespace tandaru::auth {
+
+namespace {
+
+constexpr int kFirstPort = 8000;
+constexpr int kPortCount = 2000;
+constexpr int kPortAttempts = 10;
+
+std::string base64url_no_padding(const unsigned char* data, size_t size) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned int acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < size; ++i) {
+    acc = (acc << 8) | data[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// 32 random bytes, base64url: usable as state and as PKCE verifier (43
+// characters of the unreserved set).
+Result<std::string> random_secret() {
+  unsigned char buf[32];
+  if (RAND_bytes(buf, sizeof buf) != 1) return fail("cryptographic random source failed");
+  return base64url_no_padding(buf, sizeof buf);
+}
+
+std::string pkce_challenge(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url_no_padding(digest, sizeof digest);
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string page(const std::string& title, const std::string& heading, const std::string& color,
+                 const std::string& first_paragraph, const std::string& script) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>{}</title>\n"
+      "<style>body {{ font-family: Arial, sans-serif; text-align: center; padding: 50px; }} "
+      "h1 {{ color: {}; }}</style>\n</head>\n<body>\n<h1>{}</h1>\n<p>{}</p>\n"
+      "<p>You can close this tab and return to your terminal.</p>\n{}</body>\n</html>\n",
+      title, color, heading, first_paragraph, script);
+}
+
+std::string success_page() {
+  return page("Tandaru CLI - Success", "✅ Authorization Successful!", "#27ae60",
+              "You have been successfully authenticated with Tandaru.",
+              "<script>setTimeout(function() { window.close(); }, 3000);</script>\n");
+}
+
+std::string error_page(const std::string& paragraph_html) {
+  return page("Tandaru CLI - Error", "❌ Authorization Failed", "#e74c3c", paragraph_html, "");
+}
+
+// The two one-slot queues between the callback handler and the waiting
+// sign-in. An offer never waits: a full slot drops the later value. The
+// waiter takes whichever value arrived first.
+class CallbackSlots {
+ public:
+  void offer_code(std::string code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_code) return;
+    m_code = std::move(code);
+    if (!m_first) m_first = 'c';
+    m_cv.notify_all();
+  }
+  void offer_error(Error error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_error) return;
+    m_error = std::move(error);
+    if (!m_first) m_first = 'e';
+    m_cv.notify_all();
+  }
+  // The code, an error, or nullopt at the time limit.
+  std::optional<Result<std::string>> wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cv.wait_for(lock, limit, [&] { return m_first != 0; })) return std::nullopt;
+    if (m_first == 'c') return Result<std::string>(*m_code);
+    return Result<std::string>(*m_error);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::optional<std::string> m_code;
+  std::optional<Error> m_error;
+  char m_first = 0;
+};
+
+// True when this machine can bind the IPv6 loopback address at all.
+bool ipv6_loopback_available() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = 0;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The callback server: one httplib server per loopback address, all on one
+// port, all answering /callback with the same handler. Bound before anything
+// else happens, so the browser is never sent to a port this process does not
+// hold.
+class CallbackServer {
+ public:
+  using Handler = httplib::Server::Handler;
+
+  explicit CallbackServer(Handler handler) : m_handler(std::move(handler)) {}
+  ~CallbackServer() { shutdown(); }
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  // Binds 127.0.0.1 and, where the system has IPv6, ::1 on `port`.
+  Status bind(int port) {
+    auto v4 = make_server();
+    errno = 0;
+    if (!v4->bind_to_port("127.0.0.1", port)) return fail(bind_error("127.0.0.1", port));
+    start(std::move(v4));
+    if (ipv6_loopback_available()) {
+      auto v6 = make_server();
+      errno = 0;
+      if (!v6->bind_to_port("::1", port)) {
+        std::string text = bind_error("[::1]", port);
+        shutdown();
+        return fail(text);
+      }
+      start(std::move(v6));
+    }
+    return {};
+  }
+
+  // Stops accepting connections and waits for requests in progress.
+  void shutdown() {
+    for (auto& s : m_servers) s->stop();
+    for (auto& t : m_threads) {
+      if (t.joinable()) t.join();
+    }
+    m_threads.clear();
+    m_servers.clear();
+  }
+
+ private:
+  static std::string bind_error(const std::string& host, int port) {
+    int err = errno;
+    return fmt::format("listen tcp {}:{}: {}", host, port, err != 0 ? std::strerror(err) : "cannot bind");
+  }
+
+  std::unique_ptr<httplib::Server> make_server() {
+    auto s = std::make_unique<httplib::Server>();
+    // One request per connection, so an idle browser connection never holds
+    // up the shutdown.
+    s->set_keep_alive_max_count(1);
+    s->Get("/callback", m_handler);
+    return s;
+  }
+
+  void start(std::unique_ptr<httplib::Server> s) {
+    httplib::Server* raw = s.get();
+    m_servers.push_back(std::move(s));
+    m_threads.emplace_back([raw] { raw->listen_after_bind(); });
+    // stop() only acts on a running server.
+    while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  Handler m_handler;
+  std::vector<std::unique_ptr<httplib::Server>> m_servers;
+  std::vector<std::thread> m_threads;
+};
+
+// Starts a program without waiting for it; its standard output is discarded
+// so that it cannot mix with ours.
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+  std::vector<std::string> argv_store = {program};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = env.to_envp();
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // posix_spawnp searches the PATH of this process; the program is looked up
+  // in the context's PATH instead.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    std::string dirs = env.get("PATH");
+    size_t start = 0;
+    path.clear();
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    if (path.empty()) {
+      posix_spawn_file_actions_destroy(&actions);
+      return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+    }
+  }
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(fmt::format("start {}: {}", program, std::strerror(rc)));
+  return pid;
+}
+
+}  // namespace
+
+int random_callback_port() {
+  // Rejection sampling keeps the draw uniform over the 2000 ports.
+  for (;;) {
+    unsigned char b[2];
+    if (RAND_bytes(b, 2) != 1) std::abort();  // the OS random source is gone
+    unsigned int v = (static_cast<unsigned int>(b[0]) << 8) | b[1];
+    if (v < 65536u - 65536u % kPortCount) return kFirstPort + static_cast<int>(v % kPortCount);
+  }
+}
+
+std::string AuthManager::authorization_url(const std::string& redirect_uri, const std::string& state,
+                                           const std::string& code_challenge) const {
+  if (!m_profile) return "";
+  std::vector<std::pair<std::string, std::string>> params = {{"client_id", m_profile->client_id}};
+  if (!code_challenge.empty()) {
+    params.emplace_back("code_challenge", code_challenge);
+    params.emplace_back("code_challenge_method", "S256");
+  }
+  params.emplace_back("redirect_uri", redirect_uri);
+  params.emplace_back("response_type", "code");
+  params.emplace_back("scope", "openid profile email");
+  if (!state.empty()) params.emplace_back("state", state);
+  return authorization_endpoint() + "?" + http::form_encode(params);
+}
+
+Status AuthManager::open_browser(const std::string& url) const {
+  if (m_open_browser) return m_open_browser(url);
+  std::string browser = m_ctx->env.get("BROWSER");
+  auto pid = spawn_detached(browser.empty() ? "xdg-open" : browser, {url}, m_ctx->env);
+  if (!pid) return pid.error();
+  return {};
+}
+
+Result<Token> AuthManager::exchange_code_for_token(const std::string& code, const std::string& redirect_uri,
+                                                   const std::string& code_verifier) const {
+  if (auto st = requires_profile(); !st) return st.error();
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"grant_type", "authorization_code"},
+      {"client_id", m_profile->client_id},
+      {"client_secret", m_ctx->settings.get("client_secret")},
+      {"code", code},
+  };
+  if (!code_verifier.empty()) fields.emplace_back("code_verifier", code_verifier);
+  auto with_redirect = fields;
+  with_redirect.emplace_back("redirect_uri", redirect_uri);
+  auto token = exchange_token(token_endpoint(), with_redirect);
+  if (token || token.error().message().find("redirect_uri") == std::string::npos) return token;
+  return exchange_token(token_endpoint(), fields);
+}
+
+Result<Token> AuthManager::authorize_with_callback() const {
+  if (auto st = requires_profile(); !st) return st.error();
+  std::ostream& out = *m_ctx->out;
+  auto state = random_secret();
+  if (!state) return state.error();
+  auto verifier = random_secret();
+  if (!verifier) return verifier.error();
+
+  CallbackSlots slots;
+  const std::string expected_state = *state;
+  CallbackServer server([&slots, expected_state](const httplib::Request& req, httplib::Response& res) {
+    try {
+      std::string code = req.get_param_value("code");
+      std::string error = req.get_param_value("error");
+      if (req.get_param_value("state") != expected_state) {
+        // Not the answer to this sign-in: another page or process is
+        // calling the callback. Refused, and the code is never exchanged.
+        slots.offer_error(Error("authorization failed: the callback's state does not match this sign-in"));
+        res.set_content(error_page("Error: the callback does not belong to this sign-in."), "text/html");
+      } else if (!error.empty()) {
+        slots.offer_error(Error(fmt::format("authorization failed: {}", error)));
+        res.set_content(error_page("Error: " + html_escape(error)), "text/html");
+      } else if (!code.empty()) {
+        slots.offer_code(code);
+        res.set_content(success_page(), "text/html");
+      } else {
+        slots.offer_error(Error("authorization code not received"));
+        res.set_content(error_page("No authorization code received."), "text/html");
+      }
+      res.status = 200;
+    } catch (...) {
+      res.status = 500;
+    }
+  });
+
+  int port = 0;
+  Status bound = fail("no port tried");
+  for (int attempt = 0; attempt < kPortAttempts && !bound; ++attempt) {
+    port = m_port_source ? m_port_source() : random_callback_port();
+    bound = server.bind(port);
+  }
+  if (!bound) {
+    return bound.error().wrap(fmt::format("failed to start callback server on port {}: {}", port,
+                                          bound.error().message()));
+  }
+
+  const std::string redirect_uri = fmt::format("http://localhost:{}/callback", port);
+  const std::string url = authorization_url(redirect_uri, *state, pkce_challenge(*verifier));
+  out << "🌐 Opening browser for Keycloak authentication...\n"
+      << fmt::format("   Port: {}\n", port) << fmt::format("   URL: {}\n\n", url);
+  out.flush();
+  if (!open_browser(url)) {
+    out << "⚠️  Could not open browser automatically. Please open this URL manually:\n"
+        << fmt::format("   {}\n\n", url);
+  }
+  out << "⏳ Waiting for authentication callback...\n";
+  out.flush();
+
+  auto outcome = slots.wait(m_timing.callback_wait);
+  server.shutdown();
+  if (!outcome) return fail("authentication timeout - please try again");
+  if (!*outcome) return outcome->error();
+  out << "🔑 Authorization code received!\n";
+  out.flush();
+  return exchange_code_for_token(**outcome, redirect_uri, *verifier);
+}
+
+}  // namespace tandaru::auth

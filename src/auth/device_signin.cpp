@@ -1,0 +1,168 @@
+// Device authorization sign-in: device code, user instructions, polling.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth/auth_manager.hpp"
+#include "base/http.hpp"
+
+namespace tandaru::auth {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// "Not yet" answers of the token endpoint while the user has not approved.
+const ErrorKind kAuthorizationPending{"authorization_pending"};
+const ErrorKind kSlowDown{"slow_down"};
+
+constexpr long long kMinimumIntervalSeconds = 5;
+constexpr long long kSlowDownSeconds = 5;
+
+Result<http::Response> post_form(const std::string& url, std::vector<std::pair<std::string, std::string>> fields,
+                                 std::chrono::milliseconds timeout) {
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = http::form_encode(fields);
+  req.timeout = timeout;
+  return http::perform(req);
+}
+
+Result<DeviceCodeResponse> decode_device_code(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  DeviceCodeResponse r;
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) return fail("the answer is not a JSON object");
+  for (auto [key, field] : {std::pair{"device_code", &r.device_code}, std::pair{"user_code", &r.user_code},
+                            std::pair{"verification_uri", &r.verification_uri},
+                            std::pair{"verification_uri_complete", &r.verification_uri_complete}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return fail(fmt::format("member \"{}\" is not a string", key));
+    *field = it->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"expires_in", &r.expires_in}, std::pair{"interval", &r.interval}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<unsigned long long>() > (1ULL << 62))) {
+      return fail(fmt::format("member \"{}\" is not an integer", key));
+    }
+    *field = it->get<long long>();
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<DeviceCodeResponse> AuthManager::get_device_code() const {
+  if (auto st = requires_profile(); !st) return st.error();
+  auto resp = post_form(device_endpoint(),
+                        {{"client_id", m_profile->client_id},
+                         {"client_secret", m_ctx->settings.get("client_secret")},
+                         {"scope", "openid profile email"}},
+                        m_timing.request_timeout);
+  if (!resp) return resp.error();
+  if (resp->status != 200) {
+    return fail(fmt::format("device code request failed (status {}): {}", resp->status, resp->body));
+  }
+  auto parsed = decode_device_code(resp->body);
+  if (!parsed) return parsed.error().wrap("failed to parse device code response: " + parsed.error().message());
+  return parsed;
+}
+
+Result<Token> AuthManager::device_code_flow() const {
+  auto code = get_device_code();
+  if (!code) return code.error().wrap("failed to get device code: " + code.error().message());
+  std::ostream& out = *m_ctx->out;
+  out << "🌐 Open this URL in your browser:\n"
+      << fmt::format("   {}\n\n", code->verification_uri) << fmt::format("📋 Enter this code: {}\n\n", code->user_code)
+      << "⏳ Waiting for authentication...\n";
+  out.flush();
+  return poll_for_token(*code);
+}
+
+namespace {
+
+// One poll of the token endpoint. kAuthorizationPending and kSlowDown mean
+// "not yet"; slow_down first waits `slow_down_delay`.
+Result<Token> check_token(const std::string& url, const std::string& client_id, const std::string& client_secret,
+                          const std::string& device_code, std::chrono::milliseconds request_timeout,
+                          std::chrono::milliseconds slow_down_delay) {
+  auto resp = post_form(url,
+                        {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                         {"client_id", client_id},
+                         {"client_secret", client_secret},
+                         {"device_code", device_code}},
+                        request_timeout);
+  if (!resp) return resp.error();
+  if (resp->status == 400) {
+    std::string error;
+    std::string description;
+    json body = json::parse(resp->body, nullptr, false);
+    if (body.is_object()) {
+      auto str = [&](const char* key) {
+        auto it = body.find(key);
+        return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      error = str("error");
+      description = str("error_description");
+    }
+    if (error == "access_denied") return fail("access denied by user");
+    if (error == "expired_token") return fail("device code expired, please try again");
+    if (error == "authorization_pending") return Error(kAuthorizationPending);
+    if (error == "slow_down") {
+      std::this_thread::sleep_for(slow_down_delay);
+      return Error(kSlowDown);
+    }
+    return fail(fmt::format("authentication failed: {}", description));
+  }
+  if (resp->status == 200) {
+    auto token = decode_token(resp->body);
+    if (!token) return token.error().wrap("failed to parse token response: " + token.error().message());
+    return token;
+  }
+  return fail(fmt::format("token request failed (status {}): {}", resp->status, resp->body));
+}
+
+}  // namespace
+
+Result<Token> AuthManager::poll_for_token(const DeviceCodeResponse& response) const {
+  if (auto st = requires_profile(); !st) return st.error();
+  const std::string url = token_endpoint();
+  const std::string secret = m_ctx->settings.get("client_secret");
+  const auto second = m_timing.device_second;
+  const auto start = Clock::now();
+  const auto deadline = start + second * std::max<long long>(response.expires_in, 0);
+  const auto period = second * std::max(response.interval, kMinimumIntervalSeconds);
+
+  // Ticks come at start + k * period. A tick that falls while a request is
+  // running is delivered as soon as it ends; further missed ticks are dropped.
+  auto next_tick = start + period;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return fail("authentication timeout");
+    if (now < next_tick) {
+      std::this_thread::sleep_until(std::min(next_tick, deadline));
+      continue;
+    }
+    auto elapsed = Clock::now() - start;
+    next_tick = start + period * (elapsed / period + 1);
+    auto token = check_token(url, m_profile->client_id, secret, response.device_code, m_timing.request_timeout,
+                             second * kSlowDownSeconds);
+    if (token) return token;
+    if (token.error().is(kAuthorizationPending) || token.error().is(kSlowDown)) continue;
+    return token.error();
+  }
+}
+
+}  // namespace tandaru::auth
