@@ -2,6 +2,7 @@
 
 #include "base/fs.hpp"
 #include "base/term.hpp"
+#include "installer/release.hpp"
 #include "installer/session.hpp"
 
 namespace tandaru::installer {
@@ -23,7 +24,7 @@ std::map<std::string, std::string> parse_env_content(const std::string& text) {
 }
 
 std::string env_value(const Session& s, const std::string& key, const std::string& fallback) {
-  for (const char* name : {".env", ".env.example"}) {
+  for (const char* name : {release::kEnvFile, release::kEnvExample}) {
     auto text = fs::read_file(fs::join(s.workdir(), name));
     if (!text) continue;
     auto values = parse_env_content(*text);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "installer/interrupt.hpp"
+#include "installer/tables.hpp"
 
 namespace tandaru::installer {
 
@@ -28,7 +29,11 @@ Session::Session(AppContext& app, term::Terminal& terminal)
       term(terminal),
       ops(default_step_ops()),
       goodbye(std::make_shared<Goodbye>(terminal.out(), terminal.color(), terminal.shared_console())),
-      start_interrupt_watcher(start_signal_watcher) {}
+      start_interrupt_watcher(start_signal_watcher) {
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device()};
+  rng.seed(seed);
+}
 
 void Session::set_feature_env(const std::string& key, const std::string& value) {
   if (feature_env_values.find(key) == feature_env_values.end()) feature_env_keys.push_back(key);
@@ -40,6 +45,8 @@ void watch_interrupt(Session& s) {
 }
 
 void say_goodbye(Session& s) { s.goodbye->say(); }
+
+std::string pick_logo(Session& s) { return pick_logo(logos(), s.rng); }
 
 Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
   return docker::run_attached(s.runner(), dir, program, args);

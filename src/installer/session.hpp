@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ struct Session {
 
   // Seams.
   Clock now = [] { return std::chrono::steady_clock::now(); };
+  // Seeded unpredictably when the session starts (banner choice).
+  std::mt19937_64 rng;
   StepOps ops;
   std::shared_ptr<Goodbye> goodbye;
   // Starts the Ctrl+C watcher; tests replace it.
@@ -100,6 +103,9 @@ struct Session {
 void watch_interrupt(Session& s);
 // The goodbye line, at most once per process.
 void say_goodbye(Session& s);
+
+// The art of one banner for the summary.
+std::string pick_logo(Session& s);
 
 // Runs a program to its end with the console attached, in `dir`.
 Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args);
