@@ -22,6 +22,7 @@ namespace tandaru::migrate {
 namespace {
 
 constexpr const char* kMetaSchema = "migrate";
+constexpr std::string_view kUpSuffix = ".up.sql";
 
 struct DirEntry {
   std::string name;
@@ -50,7 +51,9 @@ Result<std::vector<DirEntry>> list_dir(const std::string& path, bool* missing = 
     bool is_dir = false;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      std::string full = path + "/" + name;
+      std::string full = path;
+      full += '/';
+      full += name;
       is_dir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     } else {
       is_dir = e->d_type == DT_DIR;
@@ -228,8 +231,8 @@ int compare_version(const std::string& a, const std::string& b) {
 }
 
 bool is_release_name(const std::string& name) {
-  static const RE2 kReleasePattern(R"(^[0-9]+(\.[0-9]+)+$)");
-  return RE2::FullMatch(name, kReleasePattern);
+  static const RE2 release_pattern(R"(^[0-9]+(\.[0-9]+)+$)");
+  return RE2::FullMatch(name, release_pattern);
 }
 
 Result<std::vector<std::string>> releases_of(const std::string& root, const std::string& schema) {
@@ -247,7 +250,6 @@ Result<std::vector<std::string>> releases_of(const std::string& root, const std:
 
 Result<std::vector<Migration>> Runner::disk_migrations() const {
   std::vector<Migration> out;
-  constexpr std::string_view kUpSuffix = ".up.sql";
   for (const auto& schema : schemas) {
     auto releases = releases_of(root, schema);
     if (!releases) return releases.error();
