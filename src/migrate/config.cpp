@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "migrate/env_file.hpp"
 
 namespace tandaru::migrate {
 

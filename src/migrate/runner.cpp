@@ -373,28 +373,4 @@ Status Runner::rollback(std::ostream& out) const {
   return {};
 }
 
-Result<std::map<std::string, std::string>> parse_env_file(const std::string& path) {
-  auto content = fs::read_file(path);
-  if (!content) return content.error();
-  std::map<std::string, std::string> out;
-  std::string_view rest = *content;
-  while (true) {
-    size_t nl = rest.find('\n');
-    std::string line = text::trim_space(rest.substr(0, nl));
-    if (!line.empty() && line[0] != '#') {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) {
-        std::string key = text::trim_space(std::string_view(line).substr(0, eq));
-        std::string value = text::trim_space(std::string_view(line).substr(eq + 1));
-        size_t b = value.find_first_not_of("\"'");
-        value = b == std::string::npos ? std::string() : value.substr(b, value.find_last_not_of("\"'") - b + 1);
-        out[key] = value;
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 }  // namespace tandaru::migrate

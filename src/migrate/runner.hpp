@@ -8,7 +8,6 @@
 // runs in its own transaction with its bookkeeping row. `up` and `rollback`
 // hold the session advisory lock kLockKey for the whole run.
 #include <cstdint>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,11 +58,6 @@ bool is_release_name(const std::string& name);
 // The release folders of one schema, ascending by version. A missing schema
 // folder gives none.
 Result<std::vector<std::string>> releases_of(const std::string& root, const std::string& schema);
-
-// Reads a KEY=VALUE settings file: blank lines, lines starting with '#' and
-// lines without '=' are skipped; keys and values are trimmed and values lose
-// every leading and trailing quote character. A later key wins.
-Result<std::map<std::string, std::string>> parse_env_file(const std::string& path);
 
 // `name` as a quoted SQL identifier.
 std::string quote_identifier(const std::string& name);
