@@ -1,0 +1,744 @@
+#include "base/zip.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tandaru::zip {
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;
+// Bytes of input that the compression threads may take on ahead of what libzip
+// has already copied into the archive.
+constexpr uint64_t kReadAhead = uint64_t{64} << 20;
+
+std::string libzip_error_text(zip_error_t* e) { return zip_error_strerror(e); }
+
+uint16_t get16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+uint32_t get32(const std::string& s, size_t at) { return get16(s, at) | (uint32_t{get16(s, at + 2)} << 16); }
+uint64_t get64(const std::string& s, size_t at) { return get32(s, at) | (uint64_t{get32(s, at + 4)} << 32); }
+void put16(std::string& s, size_t at, uint16_t v) {
+  s[at] = static_cast<char>(v & 0xff);
+  s[at + 1] = static_cast<char>(v >> 8);
+}
+
+// One record of the central directory, located in the archive bytes.
+struct CentralRecord {
+  size_t offset;         // of the central record
+  uint64_t local_offset;  // of the entry's local header
+};
+
+// Walks the central directory of a complete archive (end record without a
+// comment, as libzip writes it; zip64 records understood).
+Result<std::vector<CentralRecord>> central_records(const std::string& a) {
+  if (a.size() < 22 || get32(a, a.size() - 22) != 0x06054b50) return fail("zip: end of central directory not found");
+  size_t eocd = a.size() - 22;
+  uint64_t count = get16(a, eocd + 10);
+  uint64_t cd_offset = get32(a, eocd + 16);
+  if (count == 0xffff || cd_offset == 0xffffffff) {
+    if (eocd < 20 || get32(a, eocd - 20) != 0x07064b50) return fail("zip: zip64 locator not found");
+    uint64_t z64 = get64(a, eocd - 20 + 8);
+    if (z64 + 56 > a.size() || get32(a, z64) != 0x06064b50) return fail("zip: zip64 end record not found");
+    count = get64(a, z64 + 32);
+    cd_offset = get64(a, z64 + 48);
+  }
+  std::vector<CentralRecord> out;
+  size_t at = cd_offset;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > a.size() || get32(a, at) != 0x02014b50) return fail("zip: bad central directory record");
+    size_t name_len = get16(a, at + 28), extra_len = get16(a, at + 30), comment_len = get16(a, at + 32);
+    uint64_t local = get32(a, at + 42);
+    if (local == 0xffffffff) {
+      // The zip64 extra field holds, in order, the sizes that overflowed and
+      // then the local header offset.
+      size_t e = at + 46 + name_len, end = e + extra_len;
+      if (end > a.size()) return fail("zip: bad central directory record");
+      while (e + 4 <= end) {
+        uint16_t id = get16(a, e), len = get16(a, e + 2);
+        if (id == 0x0001) {
+          size_t p = e + 4;
+          if (get32(a, at + 24) == 0xffffffff) p += 8;
+          if (get32(a, at + 20) == 0xffffffff) p += 8;
+          if (p + 8 > a.size()) return fail("zip: bad zip64 field");
+          local = get64(a, p);
+          break;
+        }
+        e += 4 + len;
+      }
+    }
+    out.push_back({at, local});
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return out;
+}
+
+// libzip always derives the DOS date from a Unix time (1980-01-01 at the
+// earliest), so the zero date and time are written into the headers afterwards.
+Status clear_dos_times(std::string& a) {
+  auto records = central_records(a);
+  if (!records) return records.error();
+  for (const auto& r : *records) {
+    put16(a, r.offset + 12, 0);
+    put16(a, r.offset + 14, 0);
+    if (r.local_offset + 30 > a.size() || get32(a, r.local_offset) != 0x04034b50) {
+      return fail("zip: bad local header");
+    }
+    put16(a, r.local_offset + 10, 0);
+    put16(a, r.local_offset + 12, 0);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Output: a writable libzip source over 1 MiB chunks, so that growing the
+// archive never copies it; the chunks are joined once at the end.
+
+class ChunkSink {
+ public:
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        return 0;
+      case ZIP_SOURCE_READ:
+        return 0;  // the archive starts out empty
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &m_error);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = 0;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&m_error, data, len);
+      case ZIP_SOURCE_SEEK:
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_BEGIN_WRITE:
+        m_chunks.clear();
+        m_size = 0;
+        m_pos = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        return write(static_cast<const char*>(data), len);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        zip_int64_t off = zip_source_seek_compute_offset(m_pos, m_size, data, len, &m_error);
+        if (off < 0) return -1;
+        m_pos = static_cast<uint64_t>(off);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(m_pos);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        m_committed = true;
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        m_chunks.clear();
+        m_size = 0;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      default:
+        zip_error_set(&m_error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  // Joins the chunks into one string, releasing each as it is copied.
+  std::string take() {
+    std::string out;
+    out.resize(m_size);
+    size_t at = 0;
+    while (!m_chunks.empty()) {
+      auto& c = m_chunks.front();
+      size_t n = std::min<size_t>(c.size(), m_size - at);
+      std::memcpy(out.data() + at, c.data(), n);
+      at += n;
+      m_chunks.pop_front();
+    }
+    return out;
+  }
+  bool committed() const { return m_committed; }
+  ~ChunkSink() { zip_error_fini(&m_error); }
+  ChunkSink() { zip_error_init(&m_error); }
+  ChunkSink(const ChunkSink&) = delete;
+  ChunkSink& operator=(const ChunkSink&) = delete;
+
+ private:
+  zip_int64_t write(const char* p, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+      uint64_t at = m_pos + done;
+      size_t ci = static_cast<size_t>(at / kChunk), co = static_cast<size_t>(at % kChunk);
+      while (m_chunks.size() <= ci) m_chunks.emplace_back(kChunk, '\0');
+      size_t take = std::min<uint64_t>(kChunk - co, n - done);
+      std::memcpy(m_chunks[ci].data() + co, p + done, take);
+      done += take;
+    }
+    m_pos += n;
+    m_size = std::max(m_size, m_pos);
+    return static_cast<zip_int64_t>(n);
+  }
+
+  std::deque<std::string> m_chunks;
+  uint64_t m_size = 0;
+  uint64_t m_pos = 0;
+  bool m_committed = false;
+  zip_error_t m_error;
+};
+
+zip_int64_t sink_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  return static_cast<ChunkSink*>(user)->handle(data, len, cmd);
+}
+
+// ---------------------------------------------------------------------------
+// Input: entries compressed ahead of time on worker threads. Each entry's
+// source tells libzip through its stat that the data is already deflated, so
+// libzip copies the bytes as they are; a source blocks until its entry is
+// ready and releases the compressed bytes once libzip has copied them.
+
+struct Chunk {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  size_t used = 0;
+};
+
+struct Compressed {
+  std::vector<Chunk> chunks;
+  uint64_t size = 0;
+  uint64_t compressed_size = 0;
+  uint32_t crc = 0;
+  std::optional<Error> error;
+};
+
+class Deflater {
+ public:
+  Deflater(int level, uint64_t expected_size, Compressed& out) : m_out(out) {
+    m_ok = deflateInit2(&m_zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    m_first_cap = std::clamp<size_t>(deflateBound(&m_zs, static_cast<uLong>(std::min<uint64_t>(expected_size, kChunk))),
+                                     64, kChunk);
+    m_out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  }
+  ~Deflater() {
+    if (m_ok) deflateEnd(&m_zs);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool ok() const { return m_ok; }
+
+  // Feeds `n` bytes; `finish` ends the stream.
+  bool feed(const char* p, size_t n, bool finish) {
+    m_out.size += n;
+    m_out.crc = static_cast<uint32_t>(crc32(m_out.crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+    m_zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    m_zs.avail_in = static_cast<uInt>(n);
+    int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      if (m_out.chunks.empty() || m_out.chunks.back().used == m_out.chunks.back().cap) {
+        size_t cap = m_out.chunks.empty() ? m_first_cap : kChunk;
+        m_out.chunks.push_back({std::make_unique<char[]>(cap), cap, 0});
+      }
+      Chunk& c = m_out.chunks.back();
+      m_zs.next_out = reinterpret_cast<Bytef*>(c.buf.get() + c.used);
+      m_zs.avail_out = static_cast<uInt>(c.cap - c.used);
+      size_t before = m_zs.avail_out;
+      int rc = deflate(&m_zs, flush);
+      c.used += before - m_zs.avail_out;
+      m_out.compressed_size += before - m_zs.avail_out;
+      if (rc == Z_STREAM_END) return true;
+      if (rc == Z_STREAM_ERROR) return false;
+      if (!finish && m_zs.avail_in == 0 && m_zs.avail_out != 0) return true;
+    }
+  }
+
+ private:
+  z_stream m_zs{};
+  Compressed& m_out;
+  bool m_ok = false;
+  size_t m_first_cap = 64;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int level) {
+  Compressed out;
+  Deflater d(level, expected_size, out);
+  if (!d.ok()) {
+    out.error = Error("zip: cannot start the compressor");
+    return out;
+  }
+  if (spec.path.empty()) {
+    if (!d.feed(spec.data.data(), spec.data.size(), true)) out.error = Error("zip: compression failed");
+    return out;
+  }
+  int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = Error("open " + spec.path + ": " + errno_text());
+    return out;
+  }
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), 256 * 1024);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = Error("read " + spec.path + ": " + errno_text());
+      break;
+    }
+    if (!d.feed(buf.get(), static_cast<size_t>(n), n == 0)) {
+      out.error = Error("zip: compression failed");
+      break;
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+class Pipeline;
+
+struct EntrySource {
+  Pipeline* pipeline = nullptr;
+  size_t index = 0;
+  size_t chunk = 0;
+  size_t offset = 0;
+  zip_error_t error;
+};
+
+class Pipeline {
+ public:
+  Pipeline(const std::vector<EntrySpec>& specs, const WriteOptions& options)
+      : m_specs(specs), m_level(options.level), m_slots(specs.size()), m_sizes(specs.size(), 0) {
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].directory) {
+        m_slots[i].state = kReleased;
+      } else if (specs[i].path.empty()) {
+        m_sizes[i] = specs[i].data.size();
+      } else {
+        struct stat st {};
+        if (::stat(specs[i].path.c_str(), &st) == 0) m_sizes[i] = static_cast<uint64_t>(st.st_size);
+      }
+    }
+    unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<size_t>(1, specs.size())));
+    for (unsigned t = 0; t < threads; ++t) m_workers.emplace_back([this] { work(); });
+  }
+  ~Pipeline() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    for (auto& w : m_workers) w.join();
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Waits until entry i is compressed, compressing it here when no worker has
+  // taken it yet.
+  Compressed& ready(size_t i) {
+    std::unique_lock lock(m_mutex);
+    if (m_slots[i].state == kPending) {
+      claim(i);
+      lock.unlock();
+      run(i);
+      lock.lock();
+    }
+    m_cv.wait(lock, [&] { return m_slots[i].state >= kDone; });
+    return m_slots[i].data;
+  }
+
+  void release(size_t i) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_slots[i].state == kReleased) return;
+      m_slots[i].state = kReleased;
+      std::vector<Chunk>().swap(m_slots[i].data.chunks);
+      m_in_flight -= m_sizes[i];
+    }
+    m_cv.notify_all();
+  }
+
+  bool released(size_t i) {
+    std::lock_guard lock(m_mutex);
+    return m_slots[i].state == kReleased;
+  }
+
+  void note_error(const Error& e) {
+    std::lock_guard lock(m_mutex);
+    if (!m_first_error) m_first_error = e;
+  }
+  std::optional<Error> first_error() {
+    std::lock_guard lock(m_mutex);
+    return m_first_error;
+  }
+
+ private:
+  enum State { kPending, kWorking, kDone, kReleased };
+  struct Slot {
+    State state = kPending;
+    Compressed data;
+  };
+
+  void claim(size_t i) {
+    m_slots[i].state = kWorking;
+    m_in_flight += m_sizes[i];
+  }
+
+  void run(size_t i) {
+    Compressed c = compress_entry(m_specs[i], m_sizes[i], m_level);
+    {
+      std::lock_guard lock(m_mutex);
+      m_slots[i].data = std::move(c);
+      m_slots[i].state = kDone;
+    }
+    m_cv.notify_all();
+  }
+
+  void work() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+          while (m_next < m_slots.size() && m_slots[m_next].state != kPending) ++m_next;
+          if (m_stop || m_next >= m_slots.size()) return;
+          // Stay within the read-ahead budget, but always allow one entry.
+          if (m_in_flight == 0 || m_in_flight + m_sizes[m_next] <= kReadAhead) break;
+          m_cv.wait(lock);
+        }
+        i = m_next++;
+        claim(i);
+      }
+      run(i);
+    }
+  }
+
+  const std::vector<EntrySpec>& m_specs;
+  int m_level;
+  std::vector<Slot> m_slots;
+  std::vector<uint64_t> m_sizes;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  size_t m_next = 0;
+  uint64_t m_in_flight = 0;
+  bool m_stop = false;
+  std::optional<Error> m_first_error;
+  std::vector<std::thread> m_workers;
+};
+
+zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* src = static_cast<EntrySource*>(user);
+  Pipeline& p = *src->pipeline;
+  switch (cmd) {
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
+      if (st == nullptr) return -1;
+      // Sizes and CRC stay known after the bytes were released.
+      Compressed& c = p.ready(src->index);
+      if (c.error) {
+        p.note_error(*c.error);
+        zip_error_set(&src->error, ZIP_ER_READ, 0);
+        return -1;
+      }
+      zip_stat_init(st);
+      st->size = c.size;
+      st->comp_size = c.compressed_size;
+      st->crc = c.crc;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN: {
+      if (p.released(src->index)) {
+        zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+        return -1;
+      }
+      Compressed& c = p.ready(src->index);
+      if (c.error) {
+        p.note_error(*c.error);
+        zip_error_set(&src->error, ZIP_ER_READ, 0);
+        return -1;
+      }
+      src->chunk = 0;
+      src->offset = 0;
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      Compressed& c = p.ready(src->index);
+      auto* out = static_cast<char*>(data);
+      zip_uint64_t done = 0;
+      while (done < len && src->chunk < c.chunks.size()) {
+        const Chunk& ch = c.chunks[src->chunk];
+        size_t n = std::min<uint64_t>(ch.used - src->offset, len - done);
+        std::memcpy(out + done, ch.buf.get() + src->offset, n);
+        done += n;
+        src->offset += n;
+        if (src->offset == ch.used) {
+          ++src->chunk;
+          src->offset = 0;
+        }
+      }
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_CLOSE:
+      p.release(src->index);
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&src->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+const std::string kEmptyArchive("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+
+}  // namespace
+
+Result<std::string> write_archive(const std::vector<EntrySpec>& entries, const WriteOptions& options) {
+  if (entries.empty()) return kEmptyArchive;
+  ChunkSink sink;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_function_create(sink_callback, &sink, &err);
+  if (out == nullptr) {
+    std::string text = libzip_error_text(&err);
+    zip_error_fini(&err);
+    return fail("zip: " + text);
+  }
+  zip_t* za = zip_open_from_source(out, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) {
+    std::string text = libzip_error_text(&err);
+    zip_error_fini(&err);
+    zip_source_free(out);
+    return fail("zip: " + text);
+  }
+  zip_error_fini(&err);
+
+  Pipeline pipeline(entries, options);
+  std::vector<EntrySource> sources(entries.size());
+  auto abandon = [&](const std::string& what) {
+    std::string text = what + ": " + zip_strerror(za);
+    zip_discard(za);
+    return fail("zip: " + text);
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntrySpec& e = entries[i];
+    zip_int64_t idx = -1;
+    if (e.directory) {
+      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_GUESS);
+    } else {
+      sources[i].pipeline = &pipeline;
+      sources[i].index = i;
+      zip_error_init(&sources[i].error);
+      zip_source_t* s = zip_source_function(za, entry_callback, &sources[i]);
+      if (s == nullptr) return abandon("add " + e.name);
+      idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_GUESS);
+      if (idx < 0) {
+        zip_source_free(s);
+        return abandon("add " + e.name);
+      }
+      if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                   static_cast<zip_uint32_t>(options.level)) != 0) {
+        return abandon("compression of " + e.name);
+      }
+    }
+    if (idx < 0) return abandon("add " + e.name);
+    // Without a mode the entry records no attributes (MS-DOS, all bits clear).
+    zip_uint8_t os = e.unix_mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS;
+    zip_uint32_t attr = e.unix_mode ? (*e.unix_mode << 16) : 0;
+    if (zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, os, attr) != 0) {
+      return abandon("attributes of " + e.name);
+    }
+  }
+  if (zip_close(za) != 0) {
+    if (auto first = pipeline.first_error()) {
+      zip_discard(za);
+      return *first;
+    }
+    return abandon("write");
+  }
+  for (auto& s : sources) {
+    if (s.pipeline != nullptr) zip_error_fini(&s.error);
+  }
+  std::string archive = sink.take();
+  if (auto st = clear_dos_times(archive); !st) return st.error();
+  return archive;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+bool EntryInfo::is_directory() const {
+  if (!name.empty() && name.back() == '/') return true;
+  auto mode = unix_mode();
+  return mode && S_ISDIR(*mode);
+}
+
+std::optional<uint32_t> EntryInfo::unix_mode() const {
+  if (made_by_os != ZIP_OPSYS_UNIX) return std::nullopt;
+  uint32_t mode = external_attributes >> 16;
+  if (mode == 0) return std::nullopt;
+  return mode;
+}
+
+bool EntryInfo::is_symlink() const {
+  auto mode = unix_mode();
+  return mode && S_ISLNK(*mode);
+}
+
+struct Reader::Impl {
+  std::string bytes;
+  zip_t* za = nullptr;
+  ~Impl() {
+    if (za != nullptr) zip_discard(za);
+  }
+};
+
+Reader::Reader(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+namespace {
+
+// The central directory's records, found from the end record (which may be
+// followed by a comment).
+std::vector<size_t> raw_central_offsets(const std::string& a) {
+  std::vector<size_t> out;
+  if (a.size() < 22) return out;
+  size_t lowest = a.size() > 22 + 65535 ? a.size() - 22 - 65535 : 0;
+  for (size_t at = a.size() - 22;; --at) {
+    if (get32(a, at) == 0x06054b50) {
+      uint64_t count = get16(a, at + 10);
+      uint64_t cd = get32(a, at + 16);
+      if ((count == 0xffff || cd == 0xffffffff) && at >= 20 && get32(a, at - 20) == 0x07064b50) {
+        uint64_t z64 = get64(a, at - 12);
+        if (z64 + 56 <= a.size() && get32(a, z64) == 0x06064b50) {
+          count = get64(a, z64 + 32);
+          cd = get64(a, z64 + 48);
+        }
+      }
+      size_t p = cd;
+      for (uint64_t i = 0; i < count && p + 46 <= a.size() && get32(a, p) == 0x02014b50; ++i) {
+        out.push_back(p);
+        p += 46 + get16(a, p + 28) + get16(a, p + 30) + get16(a, p + 32);
+      }
+      return out;
+    }
+    if (at == lowest) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Reader> Reader::open(std::string bytes) {
+  // libzip takes empty input for an empty archive; it is not one.
+  if (bytes.size() < 22) return fail("Not a zip archive");
+  auto impl = std::make_unique<Impl>();
+  impl->bytes = std::move(bytes);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &err);
+  if (src == nullptr) {
+    std::string text = libzip_error_text(&err);
+    zip_error_fini(&err);
+    return fail(text);
+  }
+  impl->za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (impl->za == nullptr) {
+    std::string text = libzip_error_text(&err);
+    zip_error_fini(&err);
+    zip_source_free(src);
+    return fail(text);
+  }
+  zip_error_fini(&err);
+
+  std::vector<size_t> raw = raw_central_offsets(impl->bytes);
+  zip_int64_t n = zip_get_num_entries(impl->za, 0);
+  std::vector<EntryInfo> entries;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    auto idx = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(impl->za, idx, ZIP_FL_ENC_RAW, &st) != 0) return fail(zip_strerror(impl->za));
+    EntryInfo info;
+    info.index = idx;
+    info.name = st.name != nullptr ? st.name : "";
+    info.size = st.size;
+    info.compressed_size = st.comp_size;
+    info.method = st.comp_method;
+    info.crc = st.crc;
+    zip_uint8_t os = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(impl->za, idx, 0, &os, &attr) == 0) {
+      info.made_by_os = os;
+      info.external_attributes = attr;
+    }
+    if (static_cast<size_t>(i) < raw.size()) {
+      info.dos_time = get16(impl->bytes, raw[static_cast<size_t>(i)] + 12);
+      info.dos_date = get16(impl->bytes, raw[static_cast<size_t>(i)] + 14);
+    }
+    entries.push_back(std::move(info));
+  }
+  Reader r(std::move(impl));
+  r.m_entries = std::move(entries);
+  return r;
+}
+
+Status Reader::read(uint64_t index, const std::function<Status(const char*, size_t)>& sink) const {
+  zip_file_t* f = zip_fopen_index(m_impl->za, index, 0);
+  if (f == nullptr) return fail(zip_strerror(m_impl->za));
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(64 * 1024);
+  Status result;
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf.get(), 64 * 1024);
+    if (n < 0) {
+      result = fail(zip_file_strerror(f));
+      break;
+    }
+    if (n == 0) break;
+    if (auto st = sink(buf.get(), static_cast<size_t>(n)); !st) {
+      result = st;
+      break;
+    }
+  }
+  zip_fclose(f);
+  return result;
+}
+
+Result<std::string> Reader::read_all(uint64_t index) const {
+  std::string out;
+  auto st = read(index, [&](const char* p, size_t n) -> Status {
+    out.append(p, n);
+    return {};
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+}  // namespace tandaru::zip
