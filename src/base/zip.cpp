@@ -1,6 +1,7 @@
 #include "base/zip.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,11 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 namespace tandaru::zip {
 
@@ -107,6 +111,28 @@ Status clear_dos_times(std::string& a) {
 // Output: a writable libzip source over 1 MiB chunks, so that growing the
 // archive never copies it; the chunks are joined once at the end.
 
+// 1 MiB of anonymous memory, mapped and unmapped directly so that releasing it
+// returns it to the system at once.
+class MappedChunk {
+ public:
+  MappedChunk() {
+    void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    m_data = static_cast<char*>(p);
+  }
+  ~MappedChunk() {
+    if (m_data != nullptr) ::munmap(m_data, kChunk);
+  }
+  MappedChunk(MappedChunk&& o) noexcept : m_data(std::exchange(o.m_data, nullptr)) {}
+  MappedChunk& operator=(MappedChunk&&) = delete;
+  MappedChunk(const MappedChunk&) = delete;
+  MappedChunk& operator=(const MappedChunk&) = delete;
+  char* data() const { return m_data; }
+
+ private:
+  char* m_data = nullptr;
+};
+
 class ChunkSink {
  public:
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -137,7 +163,12 @@ class ChunkSink {
         m_pos = 0;
         return 0;
       case ZIP_SOURCE_WRITE:
-        return write(static_cast<const char*>(data), len);
+        try {
+          return write(static_cast<const char*>(data), len);
+        } catch (const std::bad_alloc&) {
+          zip_error_set(&m_error, ZIP_ER_MEMORY, 0);
+          return -1;
+        }
       case ZIP_SOURCE_SEEK_WRITE: {
         zip_int64_t off = zip_source_seek_compute_offset(m_pos, m_size, data, len, &m_error);
         if (off < 0) return -1;
@@ -161,16 +192,14 @@ class ChunkSink {
     }
   }
 
-  // Joins the chunks into one string, releasing each as it is copied.
+  // Joins the chunks into one string, releasing each as it is copied, so the
+  // archive is held about once rather than twice.
   std::string take() {
     std::string out;
-    out.resize(m_size);
-    size_t at = 0;
+    out.reserve(m_size);
     while (!m_chunks.empty()) {
-      auto& c = m_chunks.front();
-      size_t n = std::min<size_t>(c.size(), m_size - at);
-      std::memcpy(out.data() + at, c.data(), n);
-      at += n;
+      size_t n = std::min<uint64_t>(kChunk, m_size - out.size());
+      out.append(m_chunks.front().data(), n);
       m_chunks.pop_front();
     }
     return out;
@@ -187,7 +216,7 @@ class ChunkSink {
     while (done < n) {
       uint64_t at = m_pos + done;
       size_t ci = static_cast<size_t>(at / kChunk), co = static_cast<size_t>(at % kChunk);
-      while (m_chunks.size() <= ci) m_chunks.emplace_back(kChunk, '\0');
+      while (m_chunks.size() <= ci) m_chunks.emplace_back();
       size_t take = std::min<uint64_t>(kChunk - co, n - done);
       std::memcpy(m_chunks[ci].data() + co, p + done, take);
       done += take;
@@ -197,7 +226,7 @@ class ChunkSink {
     return static_cast<zip_int64_t>(n);
   }
 
-  std::deque<std::string> m_chunks;
+  std::deque<MappedChunk> m_chunks;
   uint64_t m_size = 0;
   uint64_t m_pos = 0;
   bool m_committed = false;
@@ -228,10 +257,30 @@ struct Compressed {
   std::optional<Error> error;
 };
 
+// True when the bytes look like compressed or random data: their order-0
+// entropy is close to 8 bits per byte, so matching strings would find next to
+// nothing and Huffman coding alone does as well at a fraction of the time.
+bool looks_incompressible(const char* p, size_t n) {
+  if (n < 4096) return false;
+  uint32_t counts[256] = {};
+  for (size_t i = 0; i < n; ++i) ++counts[static_cast<unsigned char>(p[i])];
+  double bits = 0;
+  for (uint32_t c : counts) {
+    if (c == 0) continue;
+    double f = static_cast<double>(c) / static_cast<double>(n);
+    bits -= f * std::log2(f);
+  }
+  return bits > 7.9;
+}
+
 class Deflater {
  public:
-  Deflater(int level, uint64_t expected_size, Compressed& out) : m_out(out) {
-    m_ok = deflateInit2(&m_zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  // The strategy is chosen from a sample of the start of the data.
+  Deflater(int level, uint64_t expected_size, const char* sample, size_t sample_size, Compressed& out)
+      : m_out(out) {
+    int strategy = looks_incompressible(sample, std::min<size_t>(sample_size, 16384)) ? Z_HUFFMAN_ONLY
+                                                                                        : Z_DEFAULT_STRATEGY;
+    m_ok = deflateInit2(&m_zs, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) == Z_OK;
     m_first_cap = std::clamp<size_t>(deflateBound(&m_zs, static_cast<uLong>(std::min<uint64_t>(expected_size, kChunk))),
                                      64, kChunk);
     m_out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -280,13 +329,9 @@ std::string errno_text() { return std::strerror(errno); }
 
 Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int level) {
   Compressed out;
-  Deflater d(level, expected_size, out);
-  if (!d.ok()) {
-    out.error = Error("zip: cannot start the compressor");
-    return out;
-  }
   if (spec.path.empty()) {
-    if (!d.feed(spec.data.data(), spec.data.size(), true)) out.error = Error("zip: compression failed");
+    Deflater d(level, expected_size, spec.data.data(), spec.data.size(), out);
+    if (!d.ok() || !d.feed(spec.data.data(), spec.data.size(), true)) out.error = Error("zip: compression failed");
     return out;
   }
   int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -294,15 +339,24 @@ Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int lev
     out.error = Error("open " + spec.path + ": " + errno_text());
     return out;
   }
-  std::unique_ptr<char[]> buf = std::make_unique<char[]>(256 * 1024);
+  constexpr size_t kBlock = 256 * 1024;
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kBlock);
+  std::unique_ptr<Deflater> d;
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), 256 * 1024);
+    ssize_t n = ::read(fd, buf.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.error = Error("read " + spec.path + ": " + errno_text());
       break;
     }
-    if (!d.feed(buf.get(), static_cast<size_t>(n), n == 0)) {
+    if (!d) {
+      d = std::make_unique<Deflater>(level, expected_size, buf.get(), static_cast<size_t>(n), out);
+      if (!d->ok()) {
+        out.error = Error("zip: compression failed");
+        break;
+      }
+    }
+    if (!d->feed(buf.get(), static_cast<size_t>(n), n == 0)) {
       out.error = Error("zip: compression failed");
       break;
     }

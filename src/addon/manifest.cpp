@@ -1,0 +1,186 @@
+#include "addon/manifest.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "addon/json_fields.hpp"
+#include "base/fs.hpp"
+
+namespace tandaru::addon {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Result<std::string> string_field(const Json& v, const std::string& what) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return fail("cannot unmarshal " + json_type_name(v) + " into field " + what + " of type string");
+  return v.get<std::string>();
+}
+
+Result<Section> parse_section(const Json& v, const std::string& section) {
+  if (v.is_null()) return Section();
+  if (!v.is_object()) {
+    return fail("cannot unmarshal " + json_type_name(v) + " into field " + section + " of type object");
+  }
+  std::vector<std::pair<std::string, NamedConfig>> entries;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const Json& e = it.value();
+    NamedConfig cfg;
+    if (!e.is_null()) {
+      if (!e.is_object()) {
+        return fail("cannot unmarshal " + json_type_name(e) + " into field " + section + "." + it.key() +
+                    " of type object");
+      }
+      for (auto f = e.begin(); f != e.end(); ++f) {
+        std::string* target = nullptr;
+        if (json_key_matches(f.key(), "name")) target = &cfg.name;
+        if (json_key_matches(f.key(), "description")) target = &cfg.description;
+        if (target == nullptr) continue;
+        auto s = string_field(f.value(), section + "." + it.key() + "." + f.key());
+        if (!s) return s.error();
+        *target = std::move(*s);
+      }
+    }
+    entries.emplace_back(it.key(), std::move(cfg));
+  }
+  return Section(std::move(entries));
+}
+
+// Decodes a rune at `i` (invalid bytes count as one non-space rune).
+bool space_at(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  uint32_t cp = 0;
+  if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
+    cp = ((c & 0x1fu) << 6) | (b(i + 1) & 0x3fu);
+    len = 2;
+  } else if ((c & 0xf0) == 0xe0 && i + 2 < s.size()) {
+    cp = ((c & 0x0fu) << 12) | ((b(i + 1) & 0x3fu) << 6) | (b(i + 2) & 0x3fu);
+    len = 3;
+  } else {
+    return false;
+  }
+  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+}
+
+// Byte length of the trailing space rune ending at `end`, or 0.
+size_t trailing_space(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    size_t n = 0;
+    if (space_at(s, end - len, n) && n == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trim_space(std::string_view s) {
+  size_t start = 0, n = 0;
+  while (start < s.size() && space_at(s, start, n)) start += n;
+  size_t end = s.size();
+  while (end > start) {
+    size_t len = trailing_space(s, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  auto doc = parse_json_document(text);
+  if (!doc) return doc.error();
+  const Json& j = *doc;
+  Manifest m;
+  if (j.is_null()) return m;
+  if (!j.is_object()) return fail("cannot unmarshal " + json_type_name(j) + " into a manifest object");
+  struct StringField {
+    const char* key;
+    std::string Manifest::*field;
+  };
+  static const StringField kStrings[] = {{"addon_key", &Manifest::addon_key}, {"name", &Manifest::name},
+                                         {"version", &Manifest::version},     {"description", &Manifest::description},
+                                         {"author", &Manifest::author},       {"license", &Manifest::license}};
+  struct SectionField {
+    const char* key;
+    Section Manifest::*field;
+  };
+  static const SectionField kSections[] = {{"actions", &Manifest::actions},
+                                           {"apis", &Manifest::apis},
+                                           {"scripts", &Manifest::scripts},
+                                           {"views", &Manifest::views},
+                                           {"forms", &Manifest::forms}};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    for (const auto& f : kStrings) {
+      if (!json_key_matches(it.key(), f.key)) continue;
+      auto s = string_field(it.value(), f.key);
+      if (!s) return s.error();
+      m.*f.field = std::move(*s);
+    }
+    for (const auto& f : kSections) {
+      if (!json_key_matches(it.key(), f.key)) continue;
+      auto s = parse_section(it.value(), f.key);
+      if (!s) return s.error();
+      m.*f.field = std::move(*s);
+    }
+  }
+  return m;
+}
+
+Status validate_text_field(const std::string& value, const std::string& label, size_t limit) {
+  std::string trimmed = trim_space(value);
+  if (trimmed.empty() || trimmed.size() <= limit) return {};
+  return fail(label + " max length is " + std::to_string(limit) + " characters");
+}
+
+Status validate_named_configs(const std::vector<std::pair<std::string, NamedConfig>>& section,
+                              const std::string& section_name) {
+  for (const auto& [key, cfg] : section) {
+    if (auto s = validate_text_field(cfg.name, section_name + "." + key + ".name", 50); !s) return s;
+    if (auto s = validate_text_field(cfg.description, section_name + "." + key + ".description", 255); !s) return s;
+  }
+  return {};
+}
+
+Status validate_manifest(const Manifest& m) {
+  if (auto s = validate_text_field(m.addon_key, "addon_key", 12); !s) return s;
+  if (auto s = validate_text_field(m.name, "name", 40); !s) return s;
+  if (m.description.size() > 255) return fail("description max length is 255 characters");
+  const std::pair<const Section*, const char*> sections[] = {
+      {&m.actions, "actions"}, {&m.apis, "apis"}, {&m.scripts, "scripts"}, {&m.views, "views"}, {&m.forms, "forms"}};
+  for (const auto& [section, name] : sections) {
+    if (!*section) continue;
+    if (auto s = validate_named_configs(**section, name); !s) return s;
+  }
+  return {};
+}
+
+Status validate_addon(const std::string& folder) {
+  std::string path = fs::join(folder, "index.json");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail("required file missing: index.json");
+  auto text = fs::read_file(path);
+  if (!text) return text.error().wrap("failed to read index.json: " + text.error().message());
+  auto m = parse_manifest(*text);
+  if (!m) return m.error().wrap("invalid index.json format: " + m.error().message());
+  return validate_manifest(*m);
+}
+
+Result<std::string> get_addon_key(const std::string& folder) {
+  auto text = fs::read_file(fs::join(folder, "index.json"));
+  if (!text) return text.error().wrap("failed to read index.json: " + text.error().message());
+  auto m = parse_manifest(*text);
+  if (!m) return m.error().wrap("failed to parse index.json: " + m.error().message());
+  if (m->addon_key.empty()) return fail("addon name is required in index.json");
+  std::string key = m->addon_key;
+  for (auto& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace tandaru::addon

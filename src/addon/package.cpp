@@ -1,0 +1,130 @@
+#include "addon/package.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tandaru::addon {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Last element of a path, trailing slashes ignored ("/" stays "/").
+std::string base_name(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  size_t start = path.find_last_of('/', end);
+  return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::string real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), std::free);
+  return r ? std::string(r.get()) : std::string();
+}
+
+class Walker {
+ public:
+  explicit Walker(std::string root) : m_root(std::move(root)), m_root_real(real_path(m_root)) {}
+
+  Status walk_dir(const std::string& path, const std::string& rel) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) return fail("open " + path + ": " + errno_text(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* d = ::readdir(dir.get())) {
+      std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      errno = 0;
+    }
+    if (errno != 0) return fail("readdirent " + path + ": " + errno_text(errno));
+    dir.reset();
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string child = path + "/" + name;
+      std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) != 0) return fail("lstat " + child + ": " + errno_text(errno));
+      if (excluded_name(name)) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (auto s = walk_dir(child, child_rel); !s) return s;
+      } else if (S_ISREG(st.st_mode)) {
+        m_files.push_back({child_rel, child, "", false, std::nullopt});
+      } else if (S_ISLNK(st.st_mode)) {
+        if (auto target = link_target_inside(child)) m_files.push_back({child_rel, *target, "", false, std::nullopt});
+      }
+      // Sockets, pipes and devices are not packed.
+    }
+    return {};
+  }
+
+  std::vector<zip::EntrySpec> take() { return std::move(m_files); }
+
+ private:
+  // The resolved target of a link when it is a regular file inside the root
+  // and no element of its path inside the root is an excluded name.
+  std::optional<std::string> link_target_inside(const std::string& link) const {
+    if (m_root_real.empty()) return std::nullopt;
+    std::string target = real_path(link);
+    if (target.empty()) return std::nullopt;
+    std::string prefix = m_root_real == "/" ? "/" : m_root_real + "/";
+    if (!starts_with(target, prefix)) return std::nullopt;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string_view inside = std::string_view(target).substr(prefix.size());
+    while (!inside.empty()) {
+      size_t slash = inside.find('/');
+      if (excluded_name(inside.substr(0, slash))) return std::nullopt;
+      if (slash == std::string_view::npos) break;
+      inside.remove_prefix(slash + 1);
+    }
+    return target;
+  }
+
+  std::string m_root;
+  std::string m_root_real;
+  std::vector<zip::EntrySpec> m_files;
+};
+
+}  // namespace
+
+bool excluded_name(std::string_view name) {
+  return ends_with(name, ".env") || starts_with(name, ".git") || starts_with(name, "node_modules");
+}
+
+Result<std::vector<zip::EntrySpec>> collect_addon_files(const std::string& folder) {
+  struct stat st {};
+  // The folder itself is followed when it is a link: the user named it.
+  if (::stat(folder.c_str(), &st) != 0) return fail("lstat " + folder + ": " + errno_text(errno));
+  if (excluded_name(base_name(folder))) return std::vector<zip::EntrySpec>{};
+  if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) return std::vector<zip::EntrySpec>{};
+    return std::vector<zip::EntrySpec>{{".", folder, "", false, std::nullopt}};
+  }
+  Walker w(folder);
+  if (auto s = w.walk_dir(folder, ""); !s) return s.error();
+  return w.take();
+}
+
+Result<std::string> create_addon_zip(const std::string& folder, const zip::WriteOptions& options) {
+  auto files = collect_addon_files(folder);
+  if (!files) return files.error();
+  return zip::write_archive(*files, options);
+}
+
+}  // namespace tandaru::addon

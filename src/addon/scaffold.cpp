@@ -1,0 +1,207 @@
+// Creating a new addon folder from the template archive.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "addon/addon_manager.hpp"
+#include "base/fs.hpp"
+#include "base/zip.hpp"
+
+namespace tandaru::addon {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The entry name as a path inside the target folder: backslashes count as
+// separators, "." and empty elements drop out, ".." steps back. nullopt when
+// the name is absolute, carries a drive letter, or climbs out of the folder.
+std::optional<std::string> contained_path(const std::string& name) {
+  std::string n = name;
+  for (auto& c : n) {
+    if (c == '\\') c = '/';
+  }
+  if (!n.empty() && n[0] == '/') return std::nullopt;
+  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= n.size()) {
+    size_t slash = n.find('/', start);
+    std::string part = n.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// Permission bits to create a file with: what a Unix archive records (without
+// setuid, setgid and sticky bits), read-only or read-write for MS-DOS style
+// attributes.
+mode_t file_permissions(const zip::EntryInfo& e) {
+  constexpr uint8_t kUnix = 3, kMacOSX = 19;
+  if (e.made_by_os == kUnix || e.made_by_os == kMacOSX) return static_cast<mode_t>((e.external_attributes >> 16) & 0777);
+  return (e.external_attributes & 0x01) != 0 ? 0444 : 0666;
+}
+
+std::string first_component(const std::string& name) { return name.substr(0, name.find('/')); }
+
+}  // namespace
+
+Status AddonManager::init_addon(const std::string& folder) {
+  if (auto st = validate_init_path(folder); !st) return st;
+  m_out << "📥 Downloading addon skeleton from MinIO...\n";
+  auto archive = download_template_archive();
+  if (!archive) return archive.error().wrap("failed to download skeleton: " + archive.error().message());
+  m_out << "📦 Extracting addon template...\n";
+  std::vector<ExtractNotice> skipped;
+  auto st = extract_archive(std::move(*archive), folder, &skipped);
+  for (const auto& s : skipped) m_out << "⚠️  Skipped " << s.reason << ": " << s.name << "\n";
+  if (!st) return st.error().wrap("failed to extract skeleton: " + st.error().message());
+  m_out << "✓ Addon skeleton extracted to " << folder << "\n";
+  return {};
+}
+
+Status AddonManager::validate_init_path(const std::string& folder) const {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      if (auto made = fs::make_dirs(folder, 0755); !made) {
+        return made.error().wrap("failed to create directory: " + made.error().message());
+      }
+      return {};
+    }
+    return fail("failed to check path: stat " + folder + ": " + errno_text(err));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("path exists but is not a directory");
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return fail("failed to read directory: open " + folder + ": " + errno_text(errno));
+  while (dirent* d = ::readdir(dir.get())) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") return fail("directory is not empty - please use an empty directory");
+  }
+  return {};
+}
+
+Result<std::string> AddonManager::download_template_archive() {
+  std::string url = template_archive_url(m_settings);
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  auto resp = m_send(req);
+  if (!resp) return resp.error().wrap("failed to download template: " + resp.error().message());
+  if (resp->status == 200) {
+    std::string type = resp->header("content-type");
+    if (type.find("application/zip") == std::string::npos &&
+        type.find("application/octet-stream") == std::string::npos) {
+      return fail("expected zip file but got content-type: " + type +
+                  ". Please ensure the addon template is a valid zip file");
+    }
+    if (resp->body.size() < 4 || resp->body.compare(0, 4, "PK\x03\x04") != 0) {
+      return fail("downloaded file is not a valid zip archive");
+    }
+    return std::move(resp->body);
+  }
+  if (resp->body.find("<!doctype html>") != std::string::npos) {
+    return fail("template archive not found at " + url +
+                ". Please ensure the addon template zip file is uploaded to MinIO");
+  }
+  return fail("download failed (status " + std::to_string(resp->status) + "): " + resp->body);
+}
+
+Status AddonManager::extract_archive(std::string archive, const std::string& folder,
+                                     std::vector<ExtractNotice>* skipped) {
+  auto reader = zip::Reader::open(std::move(archive));
+  if (!reader) return reader.error().wrap("failed to open zip: " + reader.error().message());
+  const auto& entries = reader->entries();
+
+  // A single top folder shared by every entry is dropped. It counts only when
+  // it is a folder: some entry lies below it or it is a folder entry itself.
+  std::string root;
+  bool common = true;
+  for (const auto& e : entries) {
+    std::string first = first_component(e.name);
+    if (root.empty()) {
+      root = first;
+    } else if (first != root) {
+      common = false;
+      break;
+    }
+  }
+  bool root_is_folder = false;
+  if (common && !root.empty()) {
+    for (const auto& e : entries) {
+      if ((e.name.size() > root.size() + 1 && e.name.compare(0, root.size() + 1, root + "/") == 0) ||
+          (e.name == root && e.is_directory())) {
+        root_is_folder = true;
+      }
+    }
+  }
+  bool strip = common && !root.empty() && root_is_folder;
+
+  for (const auto& e : entries) {
+    std::string name = e.name;
+    if (strip) {
+      if (name == root || name == root + "/") continue;
+      name = name.substr(root.size() + 1);
+    }
+    if (name.empty()) continue;
+    auto inside = contained_path(name);
+    if (!inside) return fail("refusing archive entry " + e.name + ": it would land outside " + folder);
+    if (e.is_symlink()) {
+      if (skipped != nullptr) skipped->push_back({name, "symbolic link in template"});
+      continue;
+    }
+    if (inside->empty()) {
+      if (e.is_directory()) continue;
+      return fail("refusing archive entry " + e.name + ": it names the target folder itself");
+    }
+    std::string target = fs::join(folder, *inside);
+    if (e.is_directory()) {
+      if (auto st = fs::make_dirs(target, 0755); !st) {
+        return st.error().wrap("failed to create directory " + target + ": " + st.error().message());
+      }
+      continue;
+    }
+    if (auto st = fs::make_dirs(fs::dir_name(target), 0755); !st) {
+      return st.error().wrap("failed to create parent directory: " + st.error().message());
+    }
+    // extractFile: the entry's bytes into a new (or truncated) file.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_permissions(e));
+    if (fd < 0) return fail("failed to extract " + name + ": open " + target + ": " + errno_text(errno));
+    Status copied = reader->read(e.index, [&](const char* p, size_t n) -> Status {
+      while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail("write " + target + ": " + errno_text(errno));
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+      return {};
+    });
+    if (::close(fd) != 0 && copied) copied = fail("close " + target + ": " + errno_text(errno));
+    if (!copied) return copied.error().wrap("failed to extract " + name + ": " + copied.error().message());
+  }
+  return {};
+}
+
+}  // namespace tandaru::addon

@@ -1,0 +1,114 @@
+#include "addon/package.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace tandaru::addon {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> entry_names(const std::string& archive) {
+  auto reader = zip::Reader::open(archive);
+  EXPECT_TRUE(reader) << reader.error().message();
+  std::vector<std::string> names;
+  if (reader) {
+    for (const auto& e : reader->entries()) names.push_back(e.name);
+  }
+  return names;
+}
+
+TEST(ExcludedName, ByOwnNameOnly) {
+  for (const char* name : {".env", "prod.env", ".git", ".gitignore", ".github", ".gitattributes", "node_modules",
+                           "node_modules_old"}) {
+    EXPECT_TRUE(excluded_name(name)) << name;
+  }
+  for (const char* name : {".env.example", "my.env.bak", "env", "a.git", "my_node_modules", "index.json"}) {
+    EXPECT_FALSE(excluded_name(name)) << name;
+  }
+}
+
+TEST(CreateAddonZip, PacksFilesDepthFirstInByteOrderWithExclusions) {
+  TempDir dir;
+  const std::string root = dir / "addon";
+  for (const char* f : {"index.json", "b.txt", "a/z.js", "a/b/c.txt", "a.txt", "B.md", ".env", "prod.env",
+                        ".env.example", "my.env.bak", ".gitignore", ".git/config", "node_modules/x/i.js",
+                        "node_modules_old/j.js", "views/.github/w.yml", "views/main.js"}) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + f).parent_path());
+    test::write_file(root + "/" + f, std::string("content of ") + f);
+  }
+  std::filesystem::create_directories(root + "/empty/dir");
+  auto archive = create_addon_zip(root);
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ(entry_names(*archive),
+            (std::vector<std::string>{".env.example", "B.md", "a/b/c.txt", "a/z.js", "a.txt", "b.txt",
+                                      "index.json", "my.env.bak", "views/main.js"}));
+  auto reader = zip::Reader::open(*archive);
+  ASSERT_TRUE(reader);
+  for (const auto& e : reader->entries()) {
+    EXPECT_EQ(e.method, 8);
+    EXPECT_EQ(e.dos_date, 0);
+    EXPECT_EQ(e.external_attributes, 0u);
+    EXPECT_EQ(*reader->read_all(e.index), "content of " + e.name);
+  }
+}
+
+TEST(CreateAddonZip, ExcludedRootGivesAnEmptyArchive) {
+  TempDir dir;
+  for (const char* name : {"my.env", ".github"}) {
+    std::filesystem::create_directories(dir / name);
+    test::write_file(dir / name + "/index.json", "{}");
+    auto archive = create_addon_zip(dir / name + "/");
+    ASSERT_TRUE(archive);
+    EXPECT_TRUE(entry_names(*archive).empty()) << name;
+  }
+  // Publishing "." packs the current folder's contents.
+  test::write_file(dir / "index.json", "{}");
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto archive = create_addon_zip(".");
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(entry_names(*archive), (std::vector<std::string>{"index.json"}));
+}
+
+TEST(CreateAddonZip, LinksArePackedOnlyWhenTheyStayInside) {
+  TempDir dir;
+  const std::string root = dir / "addon";
+  std::filesystem::create_directories(root + "/lib");
+  test::write_file(root + "/lib/real.js", "inside");
+  test::write_file(root + "/.env", "SECRET=1");
+  test::write_file(dir / "outside.txt", "outside secret");
+  std::filesystem::create_directories(dir / "outside-dir");
+  test::write_file(dir / "outside-dir/x.txt", "x");
+  std::filesystem::create_symlink("lib/real.js", root + "/inner-link.js");
+  std::filesystem::create_symlink("../outside.txt", root + "/outer-link.txt");
+  std::filesystem::create_symlink(dir / "outside-dir", root + "/outer-dir");
+  std::filesystem::create_symlink("lib", root + "/lib-link");
+  std::filesystem::create_symlink(".env", root + "/config");
+  std::filesystem::create_symlink("missing", root + "/dangling");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+
+  auto archive = create_addon_zip(root);
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ(entry_names(*archive), (std::vector<std::string>{"inner-link.js", "lib/real.js"}));
+  auto reader = zip::Reader::open(*archive);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(*reader->read_all(0), "inside");
+}
+
+TEST(CreateAddonZip, MissingFolderFails) {
+  TempDir dir;
+  auto archive = create_addon_zip(dir / "nope");
+  ASSERT_FALSE(archive);
+  EXPECT_NE(archive.error().message().find("No such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandaru::addon
