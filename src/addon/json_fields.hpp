@@ -3,7 +3,6 @@
 // regard to letter case, the last matching member wins, and parse failures
 // become Errors.
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 

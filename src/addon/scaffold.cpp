@@ -56,7 +56,8 @@ std::optional<std::string> contained_path(const std::string& name) {
 // attributes.
 mode_t file_permissions(const zip::EntryInfo& e) {
   constexpr uint8_t kUnix = 3, kMacOSX = 19;
-  if (e.made_by_os == kUnix || e.made_by_os == kMacOSX) return static_cast<mode_t>((e.external_attributes >> 16) & 0777);
+  if (e.made_by_os == kUnix || e.made_by_os == kMacOSX)
+    return static_cast<mode_t>((e.external_attributes >> 16) & 0777);
   return (e.external_attributes & 0x01) != 0 ? 0444 : 0666;
 }
 

@@ -42,7 +42,7 @@ void put16(std::string& s, size_t at, uint16_t v) {
 
 // One record of the central directory, located in the archive bytes.
 struct CentralRecord {
-  size_t offset;         // of the central record
+  size_t offset;          // of the central record
   uint64_t local_offset;  // of the entry's local header
 };
 
@@ -276,10 +276,9 @@ bool looks_incompressible(const char* p, size_t n) {
 class Deflater {
  public:
   // The strategy is chosen from a sample of the start of the data.
-  Deflater(int level, uint64_t expected_size, const char* sample, size_t sample_size, Compressed& out)
-      : m_out(out) {
-    int strategy = looks_incompressible(sample, std::min<size_t>(sample_size, 16384)) ? Z_HUFFMAN_ONLY
-                                                                                        : Z_DEFAULT_STRATEGY;
+  Deflater(int level, uint64_t expected_size, const char* sample, size_t sample_size, Compressed& out) : m_out(out) {
+    int strategy =
+        looks_incompressible(sample, std::min<size_t>(sample_size, 16384)) ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
     m_ok = deflateInit2(&m_zs, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) == Z_OK;
     m_first_cap = std::clamp<size_t>(deflateBound(&m_zs, static_cast<uLong>(std::min<uint64_t>(expected_size, kChunk))),
                                      64, kChunk);
@@ -518,7 +517,8 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
       st->crc = c.crc;
       st->comp_method = ZIP_CM_DEFLATE;
       st->encryption_method = ZIP_EM_NONE;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+      st->valid |=
+          ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_OPEN: {

@@ -86,8 +86,7 @@ TEST_F(AddonManagerTest, OneRenewalAfter401WithAFreshRequestAndToken) {
   EXPECT_EQ(header(http_fake.seen[1], "Authorization"), "Bearer t1");
   // The builder's own Authorization header is replaced, not duplicated.
   for (const auto& r : http_fake.seen) {
-    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](auto& h) { return h.first == "Authorization"; }),
-              1);
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](auto& h) { return h.first == "Authorization"; }), 1);
   }
 }
 
@@ -175,8 +174,9 @@ TEST_F(AddonManagerTest, ListAddonsErrors) {
   http_fake.answers.clear();
   auto list = manager.list_addons("t");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "failed to make request: Get \"https://platform.test/api/v1/integration/addons\": "
-                                    "connection refused");
+  EXPECT_EQ(list.error().message(),
+            "failed to make request: Get \"https://platform.test/api/v1/integration/addons\": "
+            "connection refused");
 }
 
 TEST_F(AddonManagerTest, ListAddonsNeedsSessionAndProfile) {

@@ -48,8 +48,9 @@ TEST(ValidateManifest, LengthRules) {
        "scripts.s.name max length is 50 characters"},
       {"last of two case variants wins", R"({"name":")" + std::string(41, 'n') + R"(","NAME":"short"})", ok},
       {"unknown members ignored", R"({"addon_key":"k","extra":[1,2,{"a":null}]})", ok},
-      {"sections checked in order", R"({"forms":{"f":{"name":")" + std::string(51, 'f') + R"("}},"apis":{"a":{"name":")" +
-                                         std::string(51, 'a') + R"("}}})",
+      {"sections checked in order",
+       R"({"forms":{"f":{"name":")" + std::string(51, 'f') + R"("}},"apis":{"a":{"name":")" + std::string(51, 'a') +
+           R"("}}})",
        "apis.a.name max length is 50 characters"},
   };
   for (const auto& c : cases) {

@@ -24,8 +24,8 @@ std::vector<std::string> entry_names(const std::string& archive) {
 }
 
 TEST(ExcludedName, ByOwnNameOnly) {
-  for (const char* name : {".env", "prod.env", ".git", ".gitignore", ".github", ".gitattributes", "node_modules",
-                           "node_modules_old"}) {
+  for (const char* name :
+       {".env", "prod.env", ".git", ".gitignore", ".github", ".gitattributes", "node_modules", "node_modules_old"}) {
     EXPECT_TRUE(excluded_name(name)) << name;
   }
   for (const char* name : {".env.example", "my.env.bak", "env", "a.git", "my_node_modules", "index.json"}) {
@@ -45,9 +45,8 @@ TEST(CreateAddonZip, PacksFilesDepthFirstInByteOrderWithExclusions) {
   std::filesystem::create_directories(root + "/empty/dir");
   auto archive = create_addon_zip(root);
   ASSERT_TRUE(archive) << archive.error().message();
-  EXPECT_EQ(entry_names(*archive),
-            (std::vector<std::string>{".env.example", "B.md", "a/b/c.txt", "a/z.js", "a.txt", "b.txt",
-                                      "index.json", "my.env.bak", "views/main.js"}));
+  EXPECT_EQ(entry_names(*archive), (std::vector<std::string>{".env.example", "B.md", "a/b/c.txt", "a/z.js", "a.txt",
+                                                             "b.txt", "index.json", "my.env.bak", "views/main.js"}));
   auto reader = zip::Reader::open(*archive);
   ASSERT_TRUE(reader);
   for (const auto& e : reader->entries()) {

@@ -118,8 +118,8 @@ TEST_F(Scaffold, SingleTopFolderIsDropped) {
 TEST_F(Scaffold, SeveralTopNamesAreKept) {
   std::string a = archive_of({file("index.json", "{}"), file("README.md", "r"), file("views/v.js", "v")});
   ASSERT_TRUE(manager.extract_archive(a, target, nullptr));
-  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{
-                              {"index.json", "{}"}, {"README.md", "r"}, {"views/v.js", "v"}}));
+  EXPECT_EQ(tree(target),
+            (std::map<std::string, std::string>{{"index.json", "{}"}, {"README.md", "r"}, {"views/v.js", "v"}}));
 }
 
 TEST_F(Scaffold, ALoneTopLevelFileIsNotTakenForAFolder) {
@@ -130,8 +130,8 @@ TEST_F(Scaffold, ALoneTopLevelFileIsNotTakenForAFolder) {
 
 TEST_F(Scaffold, PermissionBitsWithoutSpecialBits) {
   ::umask(022);
-  std::string a = archive_of({file("run.sh", "#!/bin/sh\n", 0104755), file("sticky", "s", 0101777),
-                              file("plain.txt", "p")});
+  std::string a =
+      archive_of({file("run.sh", "#!/bin/sh\n", 0104755), file("sticky", "s", 0101777), file("plain.txt", "p")});
   ASSERT_TRUE(manager.extract_archive(a, target, nullptr));
   EXPECT_EQ(test::file_mode(target + "/run.sh"), 0755);
   EXPECT_EQ(test::file_mode(target + "/sticky"), 0755);
@@ -139,8 +139,8 @@ TEST_F(Scaffold, PermissionBitsWithoutSpecialBits) {
 }
 
 TEST_F(Scaffold, UnsafeEntriesAreRefusedAndNothingLandsOutside) {
-  const char* names[] = {"../evil.txt", "a/../../evil.txt", "/tmp/evil.txt", "..\\evil.txt", "a\\..\\..\\evil.txt",
-                         "C:\\evil.txt", "c:/evil.txt"};
+  const char* names[] = {"../evil.txt",         "a/../../evil.txt", "/tmp/evil.txt", "..\\evil.txt",
+                         "a\\..\\..\\evil.txt", "C:\\evil.txt",     "c:/evil.txt"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(target);

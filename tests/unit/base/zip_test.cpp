@@ -63,8 +63,8 @@ TEST(ZipWrite, RoundTripsFilesAndMemoryEntriesInOrder) {
 TEST(ZipWrite, ArchiveIsReadableByUnzip) {
   TempDir dir;
   test::write_file(dir / "f.txt", "content of f\n");
-  auto archive = write_archive({{"d/f.txt", dir / "f.txt", "", false, std::nullopt},
-                                {"g.txt", "", "gee", false, std::nullopt}});
+  auto archive =
+      write_archive({{"d/f.txt", dir / "f.txt", "", false, std::nullopt}, {"g.txt", "", "gee", false, std::nullopt}});
   ASSERT_TRUE(archive);
   test::write_file(dir / "a.zip", *archive);
   SystemProcessRunner runner{Env::from_process()};
@@ -91,8 +91,8 @@ TEST(ZipWrite, NoEntriesGivesTheEmptyArchive) {
 TEST(ZipWrite, UnreadableFileFailsWithItsPath) {
   TempDir dir;
   test::write_file(dir / "ok.txt", "fine");
-  auto archive = write_archive({{"ok.txt", dir / "ok.txt", "", false, std::nullopt},
-                                {"gone.txt", dir / "gone.txt", "", false, std::nullopt}});
+  auto archive = write_archive(
+      {{"ok.txt", dir / "ok.txt", "", false, std::nullopt}, {"gone.txt", dir / "gone.txt", "", false, std::nullopt}});
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().message(), "open " + (dir / "gone.txt") + ": No such file or directory");
 }

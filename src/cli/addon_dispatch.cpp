@@ -1,0 +1,242 @@
+#include "cli/addon_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tandaru::cli {
+
+namespace {
+
+constexpr const char* kListHelp =
+    "List your published addons.\n"
+    "\n"
+    "Usage:\n"
+    "  tandaru addon list [tenant-id]                 # Use active profile\n"
+    "  tandaru addon <profile> list [tenant-id]       # Use specific profile\n"
+    "\n"
+    "Description:\n"
+    "  Lists all addons published to your Tandaru account with details including\n"
+    "  name, version, status, author, type, and last updated date.\n"
+    "  Tenant id is asked on stdin when it is not given as argument.\n"
+    "\n"
+    "Note:\n"
+    "  This command requires authentication.\n";
+
+constexpr const char* kPublishHelp =
+    "Publish an addon to Tandaru platform.\n"
+    "\n"
+    "Usage:\n"
+    "  tandaru addon publish [path]       # Use active profile\n"
+    "  tandaru addon push [path]          # Alias for publish\n"
+    "  tandaru addon <profile> publish [path] # Use specific profile\n"
+    "\n"
+    "Arguments:\n"
+    "  path    Path to addon directory (default: current directory)\n"
+    "\n"
+    "Examples:\n"
+    "  tandaru addon publish              # Publish current directory\n"
+    "  tandaru addon publish ./my-addon   # Publish specific directory\n"
+    "  tandaru addon prod publish         # Publish using 'prod' profile\n"
+    "\n"
+    "Description:\n"
+    "  Packages the addon directory as a zip file and uploads it to Tandaru platform.\n"
+    "  The directory must contain a valid index.json manifest file.\n"
+    "\n"
+    "Note:\n"
+    "  This command requires authentication.\n";
+
+constexpr const char* kGeneralHelp =
+    "Manage Tandaru addons including listing and publishing.\n"
+    "\n"
+    "Available Commands:\n"
+    "  init        Initialize a new addon from skeleton template\n"
+    "  list        List your published addons\n"
+    "  publish     Publish an addon to the platform\n"
+    "  push        Alias for publish\n"
+    "\n"
+    "Usage:\n"
+    "  tandaru addon <command> [args]          # Use active profile\n"
+    "  tandaru addon <profile> <command> [args] # Use specific profile\n"
+    "\n"
+    "Use \"tandaru addon <command> --help\" for more information about a command.\n";
+
+std::string init_help(const Settings& settings) {
+  return std::string(
+             "Initialize a new addon from skeleton template.\n"
+             "\n"
+             "Usage:\n"
+             "  tandaru addon init [path]\n"
+             "\n"
+             "Arguments:\n"
+             "  path    Directory to initialize addon (default: current directory)\n"
+             "\n"
+             "Examples:\n"
+             "  tandaru addon init                # Initialize in current directory\n"
+             "  tandaru addon init my-addon       # Initialize in 'my-addon' directory\n"
+             "\n"
+             "Description:\n"
+             "  Downloads addon template from MinIO storage and extracts it to the specified path.\n"
+             "  The template includes basic addon structure with index.json, README.md, and\n"
+             "  sample action/view files.\n"
+             "  \n"
+             "Note:\n"
+             "  This command does not require authentication.\n"
+             "  Ensure addon template is available at: ") +
+         addon::template_console_url(settings) + "\n";
+}
+
+bool is_help_flag(const std::string& w) { return w == "-h" || w == "--help"; }
+
+std::string first_or(const std::vector<std::string>& args, const std::string& fallback) {
+  return args.empty() ? fallback : args[0];
+}
+
+int execute_addon_command(AppContext& ctx, AddonBackend& backend, const std::string& profile_name,
+                          const std::string& sub, const std::vector<std::string>& args, const addon::HttpSend& send) {
+  std::ostream& out = *ctx.out;
+  if (sub == "init") {
+    std::string folder = first_or(args, ".");
+    out << "🚀 Initializing addon at " << folder << "...\n";
+    addon::AddonManager manager(nullptr, ctx.settings, out, *ctx.in, send);
+    if (auto st = manager.init_addon(folder); !st) {
+      out << "❌ Failed to initialize addon: " << st.error().message() << "\n";
+      return 1;
+    }
+    out << "✅ Addon initialized successfully!\n📝 Edit index.json to customize your addon\n";
+    return 0;
+  }
+
+  auto bound = backend.bind(profile_name);
+  if (!bound) {
+    if (profile_name.empty()) {
+      // Only an unknown home folder stops the binding of the active profile.
+      *ctx.err << bound.error().message() << "\n";
+      return 1;
+    }
+    out << "❌ Profile error: " << bound.error().message() << "\n"
+        << "\n"
+        << "💡 Available commands:\n"
+        << "   tandaru profile add <name> <url> <sso-url>  # Add a new profile\n"
+        << "   tandaru profile list                        # List all profiles\n";
+    return 1;
+  }
+  if (!bound->present) {
+    out << "❌ " << addon::kNoActiveProfileText << "\n";
+    return 1;
+  }
+  if (!bound->logged_in) {
+    out << "❌ Not logged in to profile '" << bound->name << "'\n"
+        << "💡 Login with: tandaru login " << (profile_name.empty() ? bound->name : profile_name) << "\n";
+    return 1;
+  }
+  addon::AddonManager manager(backend.session(), ctx.settings, out, *ctx.in, send);
+
+  if (sub == "list") {
+    out << "📋 Listing addons for profile: " << bound->name << " (" << bound->url << ")\n\n";
+    auto list = manager.list_addons(first_or(args, ""));
+    if (!list) {
+      out << "❌ Failed to list addons: " << list.error().message() << "\n";
+      return 1;
+    }
+    out << format_addon_list(*list);
+    return 0;
+  }
+  if (sub == "publish") {
+    std::string folder = first_or(args, ".");
+    out << "📦 Publishing addon from " << folder << " to profile: " << bound->name << " (" << bound->url << ")...\n";
+    if (auto st = manager.publish_addon(folder); !st) {
+      out << "❌ Failed to publish addon: " << st.error().message() << "\n";
+      return 1;
+    }
+    out << "✅ Successfully published addon!\n🎉 Your addon is now available on Tandaru platform\n";
+    return 0;
+  }
+  out << "❌ Unknown command: " << sub << "\n"
+      << "Available commands: list, publish (or push), init\n";
+  return 1;
+}
+
+}  // namespace
+
+std::string addon_help(const std::string& name, const Settings& settings) {
+  if (name == "init") return init_help(settings);
+  if (name == "list") return kListHelp;
+  if (name == "publish" || name == "push") return kPublishHelp;
+  return kGeneralHelp;
+}
+
+std::string format_addon_list(const addon::AddonList& list) {
+  if (list.addons.empty()) return "📦 No addons found. Create an addon with index.json file and publish it.\n";
+  const auto& s = list.summary;
+  std::string out = fmt::format("📊 Addon Summary: {} total ({} active, {} inactive)\n", s.total, s.active, s.inactive);
+  if (!s.by_type.empty()) {
+    out += "📋 By Type: ";
+    for (size_t i = 0; i < s.by_type.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += fmt::format("{} ({})", s.by_type[i].first, s.by_type[i].second);
+    }
+    out += "\n";
+  }
+  out += "\n📦 Addons:\n\n";
+  for (size_t i = 0; i < list.addons.size(); ++i) {
+    const auto& a = list.addons[i];
+    if (i > 0) out += "\n";
+    out += fmt::format("{}. {} (v{}) - {}\n", i + 1, a.name, a.version, a.is_active ? "🟢 Active" : "🔴 Inactive");
+    out += fmt::format("   Description: {}\n", a.description);
+    out += fmt::format("   Author: {}\n", a.author);
+    out += fmt::format("   Type: {} | View Type: {}\n", a.type, a.view_type);
+    if (!a.component_scope.empty()) out += fmt::format("   Component Scope: {}\n", a.component_scope);
+    out += fmt::format("   Slug: {}\n", a.slug_key);
+    if (!a.license.empty()) out += fmt::format("   License: {}\n", a.license);
+    out += fmt::format("   Updated: {}\n", a.updated_at);
+  }
+  return out;
+}
+
+int run_addon_command(AppContext& ctx, AddonBackend& backend, const std::vector<std::string>& words,
+                      const addon::HttpSend& send) {
+  std::ostream& out = *ctx.out;
+  if (words.empty()) {
+    out << kGeneralHelp;
+    return 0;
+  }
+  if (std::any_of(words.begin(), words.end(), is_help_flag)) {
+    if (words.size() >= 2 && !is_help_flag(words.back())) {
+      out << addon_help(words[words.size() - 2], ctx.settings);
+    } else if (is_help_flag(words.front())) {
+      out << kGeneralHelp;
+    } else {
+      out << addon_help(words.front(), ctx.settings);
+    }
+    return 0;
+  }
+
+  std::vector<std::string> profiles = backend.profile_names();
+  std::string profile_name, sub;
+  std::vector<std::string> args;
+  if (std::find(profiles.begin(), profiles.end(), words[0]) != profiles.end()) {
+    if (words.size() < 2) {
+      out << "❌ Invalid command format. Use:\n"
+          << "  tandaru addon <command> [args]          # Use active profile\n"
+          << "  tandaru addon <profile> <command> [args] # Use specific profile\n"
+          << "\nAvailable commands: list, push, publish, init\n";
+      if (!profiles.empty()) {
+        out << "Available profiles: ";
+        for (size_t i = 0; i < profiles.size(); ++i) out << (i > 0 ? ", " : "") << profiles[i];
+        out << "\n";
+      }
+      return 1;
+    }
+    profile_name = words[0];
+    sub = words[1];
+    args.assign(words.begin() + 2, words.end());
+  } else {
+    sub = words[0];
+    args.assign(words.begin() + 1, words.end());
+  }
+  if (sub == "push") sub = "publish";
+  return execute_addon_command(ctx, backend, profile_name, sub, args, send);
+}
+
+}  // namespace tandaru::cli

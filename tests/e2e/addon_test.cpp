@@ -1,0 +1,298 @@
+// `tandaru addon ...` run as a user would, against a fake platform, a fake
+// identity provider and a fake distribution site.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/zip.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandaru {
+namespace {
+
+using test::FakeHttpServer;
+using test::RunResult;
+using test::TempDir;
+using test::ToolRunner;
+
+std::string base64url(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// A JWT whose exp lies `seconds` from now (the signature is not checked).
+std::string jwt(long long seconds, const std::string& id) {
+  auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      seconds;
+  return base64url(R"({"alg":"none"})") + "." +
+         base64url(R"({"exp":)" + std::to_string(exp) + R"(,"jti":")" + id + R"("})") + ".sig";
+}
+
+class AddonE2E : public ::testing::Test {
+ protected:
+  ToolRunner tool;
+  FakeHttpServer platform;  // the integration API and the identity provider
+  FakeHttpServer dist;      // the distribution site
+  TempDir work;
+
+  AddonE2E() {
+    tool.set_env("TANDARU_DIST_URL", dist.url());
+    tool.set_env("TANDARU_CONSOLE_URL", "https://console.example.test");
+    tool.set_env("TANDARU_CLIENT_SECRET", "test-secret");
+  }
+
+  // profiles.json with the given names; the first is active.
+  void profiles(const std::vector<std::string>& names, const std::string& url_suffix = "") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+      list.push_back({{"name", names[i]},
+                      {"url", platform.url() + url_suffix},
+                      {"sso_url", platform.url()},
+                      {"realm", "main"},
+                      {"client_id", "cli"},
+                      {"active", i == 0}});
+    }
+    std::filesystem::create_directories(tool.state_dir());
+    test::write_file(tool.state_dir() + "/profiles.json", list.dump(2));
+  }
+
+  void token(const std::string& profile, const std::string& access, const std::string& refresh) {
+    std::filesystem::create_directories(tool.state_dir() + "/tokens");
+    nlohmann::ordered_json t = {{"access_token", access}, {"refresh_token", refresh}, {"token_type", "Bearer"}};
+    test::write_file(tool.state_dir() + "/tokens/" + profile + ".json", t.dump(2));
+    ::chmod((tool.state_dir() + "/tokens/" + profile + ".json").c_str(), 0600);
+  }
+
+  std::string addon_folder(const std::string& manifest) {
+    std::string dir = work / "my-addon";
+    std::filesystem::create_directories(dir + "/views");
+    std::filesystem::create_directories(dir + "/node_modules/dep");
+    test::write_file(dir + "/index.json", manifest);
+    test::write_file(dir + "/views/main.js", "export default {}\n");
+    test::write_file(dir + "/.env", "SECRET=1\n");
+    test::write_file(dir + "/node_modules/dep/index.js", "x");
+    return dir;
+  }
+
+  std::string upload_path() const { return "/api/v1/integration/addons/upload"; }
+};
+
+TEST_F(AddonE2E, HelpAndWordHandling) {
+  RunResult r = tool.run({"addon"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Manage Tandaru addons including listing and publishing.\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  r = tool.run({"addon", "publish", "-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Publish an addon to Tandaru platform.\n", 0), 0u);
+
+  r = tool.run({"addon", "init", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("  Ensure addon template is available at: "
+                       "https://console.example.test/brisel-cli/template/addons/main.zip\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(AddonE2E, PublishPacksAndUploadsWithTenantAndToken) {
+  profiles({"prod", "staging"});
+  std::string access = jwt(3600, "a1");
+  token("staging", access, jwt(7200, "r1"));
+  platform.answer("POST", upload_path(), 201, R"({"ok":true})");
+  std::string dir = addon_folder(R"({"addon_key":"  MyAddon  ","name":"My addon","views":{"main":{"name":"Main"}}})");
+
+  RunResult r = tool.run({"addon", "staging", "push", dir, "ignored"}, "tenant-42\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "📦 Publishing addon from " + dir + " to profile: staging (" + platform.url() +
+                       ")...\n"
+                       "🔍 Validating addon structure...\n"
+                       "✓ Addon key:   myaddon  \n"
+                       "📦 Creating addon package...\n"
+                       "✓ Package created (0.00 MB)\n"
+                       "Masukan tenant id: 📤 Uploading addon to server...\n"
+                       "✅ Addon published successfully!\n"
+                       "✅ Successfully published addon!\n"
+                       "🎉 Your addon is now available on Tandaru platform\n");
+
+  auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, upload_path());
+  EXPECT_EQ(req.header("Authorization"), "Bearer " + access);
+  EXPECT_EQ(req.header("x-active-tenant"), "tenant-42");
+  EXPECT_EQ(req.header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+  // The recorded parts are keyed by name; their order on the wire is checked
+  // by the form's own unit test.
+  ASSERT_EQ(req.files.size(), 2u);
+  auto part = [&](const std::string& name) {
+    for (const auto& f : req.files) {
+      if (f.name == name) return f;
+    }
+    ADD_FAILURE() << "no part " << name;
+    return httplib::MultipartFormData{};
+  };
+  EXPECT_EQ(part("zipfile").filename, "addon.zip");
+  EXPECT_EQ(part("zipfile").content_type, "application/octet-stream");
+  EXPECT_EQ(part("addonkey").filename, "");
+  EXPECT_EQ(part("addonkey").content, "  myaddon  ");
+
+  auto archive = zip::Reader::open(part("zipfile").content);
+  ASSERT_TRUE(archive) << archive.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : archive->entries()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"index.json", "views/main.js"}));
+  EXPECT_EQ(*archive->read_all(1), "export default {}\n");
+}
+
+TEST_F(AddonE2E, UploadRejectedOnceIsRetriedAfterRenewalWithTheSameBody) {
+  profiles({"prod"});
+  token("prod", jwt(3600, "old"), jwt(7200, "r-old"));
+  std::string renewed = jwt(3600, "new");
+  platform.answer("POST", "/realms/main/protocol/openid-connect/token", 200,
+                  R"({"access_token":")" + renewed + R"(","refresh_token":")" + jwt(7200, "r-new") +
+                      R"(","token_type":"Bearer","expires_in":3600})");
+  int uploads = 0;
+  platform.on("POST", upload_path(),
+              [&](const httplib::Request&, httplib::Response& res) { res.status = ++uploads == 1 ? 401 : 200; });
+  std::string dir = addon_folder(R"({"addon_key":"key"})");
+
+  RunResult r = tool.run({"addon", "publish", dir}, "t1\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, upload_path());
+  EXPECT_EQ(requests[1].path, "/realms/main/protocol/openid-connect/token");
+  EXPECT_EQ(requests[2].path, upload_path());
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer " + renewed);
+  ASSERT_EQ(requests[2].files.size(), 2u);
+  // The retry sends the same form.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[2].files[i].name, requests[0].files[i].name);
+    EXPECT_EQ(requests[2].files[i].content, requests[0].files[i].content);
+  }
+  EXPECT_NE(test::read_file(tool.state_dir() + "/tokens/prod.json").find(renewed), std::string::npos);
+}
+
+TEST_F(AddonE2E, PublishFailures) {
+  profiles({"prod"});
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  std::string dir = addon_folder(R"({"addon_key":"key","name":")" + std::string(41, 'n') + R"("})");
+  RunResult r = tool.run({"addon", "publish", dir}, "t\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("❌ Failed to publish addon: addon validation failed: name max length is 40 characters\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Masukan tenant id"), std::string::npos);  // no prompt before packaging succeeded
+  EXPECT_EQ(r.err, "");
+
+  test::write_file(dir + "/index.json", R"({"addon_key":"key"})");
+  platform.answer("POST", upload_path(), 204, "");
+  r = tool.run({"addon", "publish", dir}, "t\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("❌ Failed to publish addon: upload failed (status 204): \n"), std::string::npos) << r.out;
+
+  r = tool.run({"addon", "publish", dir}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("❌ Failed to publish addon: failed to read tenant id: EOF\n"), std::string::npos) << r.out;
+}
+
+TEST_F(AddonE2E, SessionAndProfileChecks) {
+  RunResult r = tool.run({"addon", "list"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "❌ no active profile configured. Please add and set an active profile first:\n"
+            "  tandaru profile add <name> <url> <sso-url>\n"
+            "  tandaru profile use <name>\n");
+
+  profiles({"prod"});
+  r = tool.run({"addon", "frobnicate"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "❌ Not logged in to profile 'prod'\n💡 Login with: tandaru login prod\n");
+
+  r = tool.run({"addon", "prod"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Available profiles: prod\n"), std::string::npos);
+
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  r = tool.run({"addon", "frobnicate"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "❌ Unknown command: frobnicate\nAvailable commands: list, publish (or push), init\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(AddonE2E, ListWithPromptedTenant) {
+  profiles({"prod"}, "/");
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  platform.answer("GET", "//api/v1/integration/addons", 200,
+                  R"({"success":true,"data":{"addons":[],"summary":{"total":0,"by_type":{}}}})");
+  RunResult r = tool.run({"addon", "list"}, "  acme  \n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "📋 Listing addons for profile: prod (" + platform.url() +
+                       "/)\n\nMasukan tenant id: 📦 No addons found. Create an addon with index.json file and "
+                       "publish it.\n");
+  auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-active-tenant"), "acme");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(AddonE2E, InitFromTheTemplateWithoutAProfile) {
+  auto archive = zip::write_archive({{"main/", "", "", true, 040755},
+                                     {"main/index.json", "", R"({"addon_key":"new"})", false, 0100644},
+                                     {"main/scripts/build.sh", "", "#!/bin/sh\n", false, 0104755}});
+  ASSERT_TRUE(archive);
+  dist.answer("GET", "/brisel-cli/template/addons/main.zip", 200, *archive, "application/zip");
+  RunResult r = tool.run({"addon", "init", "fresh"}, "", work.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "🚀 Initializing addon at fresh...\n"
+            "📥 Downloading addon skeleton from MinIO...\n"
+            "📦 Extracting addon template...\n"
+            "✓ Addon skeleton extracted to fresh\n"
+            "✅ Addon initialized successfully!\n"
+            "📝 Edit index.json to customize your addon\n");
+  EXPECT_EQ(test::read_file(work / "fresh/index.json"), R"({"addon_key":"new"})");
+  EXPECT_EQ(test::file_mode(work / "fresh/scripts/build.sh"), 0755);
+
+  r = tool.run({"addon", "init", "fresh"}, "", work.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "🚀 Initializing addon at fresh...\n"
+            "❌ Failed to initialize addon: directory is not empty - please use an empty directory\n");
+}
+
+TEST_F(AddonE2E, InitRefusesAnArchiveThatClimbsOut) {
+  auto archive = zip::write_archive(
+      {{"index.json", "", "{}", false, std::nullopt}, {"../../escaped.txt", "", "evil", false, std::nullopt}});
+  ASSERT_TRUE(archive);
+  dist.answer("GET", "/brisel-cli/template/addons/main.zip", 200, *archive, "application/octet-stream");
+  RunResult r = tool.run({"addon", "init", work / "a/b"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("❌ Failed to initialize addon: failed to extract skeleton: refusing archive entry "
+                       "../../escaped.txt"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(work / "escaped.txt"));
+  EXPECT_FALSE(std::filesystem::exists(work / "a/escaped.txt"));
+}
+
+}  // namespace
+}  // namespace tandaru
