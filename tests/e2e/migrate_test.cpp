@@ -202,6 +202,23 @@ TEST_F(Migrate, RollbackStopsAtAMissingOrFailingDownScript) {
   EXPECT_EQ(recorded(), (Rows{{"public", "001", "1.0"}, {"public", "002", "1.0"}}));
 }
 
+TEST_F(Migrate, RollbackNeverReadsADownFileOutsideTheReleaseFolder) {
+  // A hand-written bookkeeping row pointing elsewhere; the file it names
+  // exists, so only the path check stops it.
+  file("public/1.0/001.up.sql", "SELECT 1;");
+  file("elsewhere.down.sql", "CREATE TABLE should_not_exist(x int);");
+  ASSERT_EQ(migrate({"up"}).exit_code, 0);
+  session().query(
+      "INSERT INTO migrate.migrations(schema_name, migration, release) VALUES ('public','z/../../../elsewhere','1.0')");
+
+  RunResult r = migrate({"rollback"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  public   z/../../../elsewhere ... FAILED\n❌ z/../../../elsewhere (public): down hilang: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(session().value("SELECT to_regclass('public.should_not_exist') IS NULL"), "t");
+}
+
 TEST_F(Migrate, RollbackOfAnEmptyTableSucceeds) {
   RunResult r = migrate({"rollback"});
   EXPECT_EQ(r.exit_code, 0);
