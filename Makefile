@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets.
-.PHONY: build test bench asan clean
+.PHONY: build test bench asan fuzz clean
 build:
 	cmake --preset dev >/dev/null && cmake --build --preset dev
 test:
@@ -8,5 +8,7 @@ bench: build
 	scripts/bench
 asan:
 	cmake --preset asan >/dev/null && cmake --build --preset asan && ctest --preset asan
+fuzz:
+	scripts/fuzz 60
 clean:
 	rm -rf build build-asan
