@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "cli/build_info.hpp"
 #include "cli/command.hpp"
 
@@ -14,7 +15,8 @@ std::unique_ptr<Command> make_addon_command();
 std::unique_ptr<Command> make_auth_command();
 std::unique_ptr<Command> make_login_command();
 std::unique_ptr<Command> make_build_tandaru_command();
-std::unique_ptr<Command> make_deployment_command();
+// The help texts name the template repository of the `deployment_repo` setting.
+std::unique_ptr<Command> make_deployment_command(const Settings& settings);
 std::unique_ptr<Command> make_migrate_command();
 std::unique_ptr<Command> make_profile_command();
 std::unique_ptr<Command> make_update_command(const BuildInfo& build);
@@ -24,7 +26,9 @@ void add_completion_commands(Command& root);
 // `help [command]`.
 void add_help_command(Command& root);
 
-std::unique_ptr<Command> make_root_command(const BuildInfo& build);
+// `settings` supplies values shown in help texts (the environment and the
+// defaults file; the config file is read only before a handler runs).
+std::unique_ptr<Command> make_root_command(const BuildInfo& build, const Settings& settings = {});
 
 // Runs the tool: parses argv (without the program name), reads the config
 // file, runs the handler. Returns the process exit status.

@@ -76,7 +76,7 @@ void add_help_command(Command& root) {
   root.add(std::move(help));
 }
 
-std::unique_ptr<Command> make_root_command(const BuildInfo& build) {
+std::unique_ptr<Command> make_root_command(const BuildInfo& build, const Settings& settings) {
   auto root = std::make_unique<Command>("tandaru", "Tandaru CLI - Command line interface for Tandaru platform",
                                         kRootLong);
   root->add_string_flag("config", "config file (default is $HOME/.tandaru/config.yaml)", "",
@@ -94,7 +94,7 @@ std::unique_ptr<Command> make_root_command(const BuildInfo& build) {
   root->add(make_addon_command());
   root->add(make_auth_command());
   root->add(make_build_tandaru_command());
-  root->add(make_deployment_command());
+  root->add(make_deployment_command(settings));
   root->add(make_login_command());
   root->add(make_migrate_command());
   root->add(make_profile_command());
@@ -105,7 +105,7 @@ std::unique_ptr<Command> make_root_command(const BuildInfo& build) {
 }
 
 int run(AppContext& ctx, const BuildInfo& build, const std::vector<std::string>& argv) {
-  auto root = make_root_command(build);
+  auto root = make_root_command(build, ctx.settings);
   ExecuteResult result = execute(*root, ctx, argv, init_config);
   if (result.error) {
     *ctx.err << "Error: " << result.error->message() << "\n";
