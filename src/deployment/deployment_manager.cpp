@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "base/docker.hpp"
 #include "base/fs.hpp"
+#include "base/term.hpp"
 #include "deployment/onboarding.hpp"
 #include "deployment/version_tag.hpp"
 
@@ -20,14 +22,6 @@ namespace tandaru::deployment {
 namespace {
 
 const std::string kBuildRule(37, '=');
-
-std::string trim(const std::string& s) {
-  const char* kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -60,9 +54,10 @@ std::tm local_time_now() {
 
 }  // namespace
 
-DeploymentManager::DeploymentManager(Options options) : m_opt(std::move(options)), m_out(m_opt.out) {
-  if (m_out == nullptr) m_out = &std::cout;
-  if (m_opt.in == nullptr) m_opt.in = &std::cin;
+DeploymentManager::DeploymentManager(Options options)
+    : m_opt(std::move(options)),
+      m_out(m_opt.out != nullptr ? m_opt.out : &std::cout),
+      m_reader(m_opt.in != nullptr ? *m_opt.in : std::cin) {
   if (!m_opt.runner) m_opt.runner = std::make_shared<SystemProcessRunner>(m_opt.env);
   if (!m_opt.local_now) m_opt.local_now = local_time_now;
   m_cwd = m_opt.cwd;
@@ -109,14 +104,7 @@ Status DeploymentManager::change_dir(const std::string& path) {
 
 Status DeploymentManager::run_command(const std::string& program, const std::vector<std::string>& args) {
   m_out->flush();
-  Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  cmd.cwd = m_cwd;
-  auto result = m_opt.runner->run(cmd);
-  if (!result) return result.error();
-  if (!result->ok()) return fail(fmt::format("exit status {}", result->exit_code));
-  return {};
+  return docker::run_attached(*m_opt.runner, m_cwd, program, args);
 }
 
 // ---- init ------------------------------------------------------------------
@@ -126,11 +114,12 @@ Result<std::string> DeploymentManager::read_answer(const std::string& prompt,
   for (;;) {
     *m_out << prompt;
     m_out->flush();
-    std::string line;
     // A line is complete only with its line feed; input that ends first is
     // the end of input, even after a partial answer.
-    if (!std::getline(*m_opt.in, line) || m_opt.in->eof()) return fail("failed to read input: EOF");
-    std::string answer = trim(line);
+    auto line = m_reader.read_line();
+    if (!line) return fail("failed to read input: " + line.error().message());
+    if (line->eof) return fail("failed to read input: EOF");
+    std::string answer = term::trim(line->text);
     if (auto message = check(answer)) {
       *m_out << *message << "\n";
       continue;

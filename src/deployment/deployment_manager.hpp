@@ -20,6 +20,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/term.hpp"
 #include "deployment/build_config.hpp"
 
 namespace tandaru::deployment {
@@ -37,8 +38,8 @@ class DeploymentManager {
   struct Options {
     Env env;                                  // PATH for program lookup, HOME
     std::shared_ptr<ProcessRunner> runner;
-    std::ostream* out = nullptr;
-    std::istream* in = nullptr;
+    std::ostream* out = nullptr;              // null: standard output
+    std::istream* in = nullptr;               // null: standard input
     std::string template_repository_url;
     std::string cwd;                          // empty: the process's current folder
     std::function<std::tm()> local_now;       // empty: the local time now
@@ -72,6 +73,7 @@ class DeploymentManager {
 
   Options m_opt;
   std::ostream* m_out;
+  term::LineReader m_reader;  // one reader serves every question
   std::string m_cwd;
 };
 
