@@ -75,15 +75,15 @@ int run_build(Invocation& inv) {
 }  // namespace
 
 std::unique_ptr<Command> make_deployment_command(const Settings& settings) {
-  auto group = std::make_unique<Command>(
-      "deployment", "Manage deployment operations",
-      "Manage deployment operations including initialization and building docker images.");
+  auto group =
+      std::make_unique<Command>("deployment", "Manage deployment operations",
+                                "Manage deployment operations including initialization and building docker images.");
 
   const std::string repo = settings.get("deployment_repo");
   auto init = std::make_unique<Command>(
       "init", "Initialize deployment configuration",
-      fmt::format("{}Note: You must have access to {}\nMake sure you have configured SSH key for {}\n", kInitLong,
-                  repo, deployment::repository_host(repo)));
+      fmt::format("{}Note: You must have access to {}\nMake sure you have configured SSH key for {}\n", kInitLong, repo,
+                  deployment::repository_host(repo)));
   init->handler = run_init;
   group->add(std::move(init));
 

@@ -31,9 +31,12 @@ Result<BuildTarget> parse_target(const json& obj, size_t index) {
   std::string where = fmt::format("builds[{}].", index);
   if (!obj.is_object()) return fail(fmt::format("builds[{}] must be an object", index));
   BuildTarget t;
-  for (auto [key, field] : {std::pair{"project_path", &t.project_path}, {"repository_url", &t.repository_url},
-                            {"image_suffix", &t.image_suffix}, {"build_script", &t.build_script},
-                            {"env_path", &t.env_path}, {"dockerfile_path", &t.dockerfile_path},
+  for (auto [key, field] : {std::pair{"project_path", &t.project_path},
+                            {"repository_url", &t.repository_url},
+                            {"image_suffix", &t.image_suffix},
+                            {"build_script", &t.build_script},
+                            {"env_path", &t.env_path},
+                            {"dockerfile_path", &t.dockerfile_path},
                             {"branch", &t.branch}}) {
     if (auto st = read_string(obj, key, *field, where); !st) return st.error();
   }

@@ -1,6 +1,7 @@
 #include "deployment/deployment_manager.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "base/docker.hpp"
 #include "base/fs.hpp"
@@ -47,7 +47,7 @@ Result<std::vector<std::string>> list_files(const std::string& dir) {
 
 std::tm local_time_now() {
   std::time_t t = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&t, &tm);
   return tm;
 }
@@ -198,8 +198,8 @@ Status DeploymentManager::init() {
       !st) {
     return st;
   }
-  if (auto st = generate("technical_template/nginx-keycloak.conf", "nginx/default.conf", "nginx template",
-                         "nginx config");
+  if (auto st =
+          generate("technical_template/nginx-keycloak.conf", "nginx/default.conf", "nginx template", "nginx config");
       !st) {
     return st;
   }
@@ -359,7 +359,8 @@ Status DeploymentManager::build_target(const BuildConfig& config, const BuildTar
     out << "⏭️  Skipping docker push (skip_push=true)\n";
   } else {
     for (const auto& ref : {image_tag, image_latest}) {
-      if (auto st = run_command("docker", {"push", ref}); !st) return fail("docker push failed: " + st.error().message());
+      if (auto st = run_command("docker", {"push", ref}); !st)
+        return fail("docker push failed: " + st.error().message());
     }
   }
   out << "✅ Done:\n" << fmt::format(" - {}\n", image_tag) << fmt::format(" - {}\n", image_latest);
@@ -416,7 +417,8 @@ Status DeploymentManager::clone_or_pull_with_branch(const std::string& path, con
     out << "🔄 Using current/default branch...\n";
   }
   out << "📥 Pulling latest changes...\n";
-  if (auto st = run_command("git", {"pull"}); !st) return fail("failed to pull latest changes: " + st.error().message());
+  if (auto st = run_command("git", {"pull"}); !st)
+    return fail("failed to pull latest changes: " + st.error().message());
   return {};
 }
 

@@ -36,13 +36,13 @@ struct BuildRequest {
 class DeploymentManager {
  public:
   struct Options {
-    Env env;                                  // PATH for program lookup, HOME
+    Env env;  // PATH for program lookup, HOME
     std::shared_ptr<ProcessRunner> runner;
-    std::ostream* out = nullptr;              // null: standard output
-    std::istream* in = nullptr;               // null: standard input
+    std::ostream* out = nullptr;  // null: standard output
+    std::istream* in = nullptr;   // null: standard input
     std::string template_repository_url;
-    std::string cwd;                          // empty: the process's current folder
-    std::function<std::tm()> local_now;       // empty: the local time now
+    std::string cwd;                     // empty: the process's current folder
+    std::function<std::tm()> local_now;  // empty: the local time now
   };
 
   explicit DeploymentManager(Options options);
@@ -66,10 +66,9 @@ class DeploymentManager {
   Result<std::string> start_dir();
   Status change_dir(const std::string& path);
   std::string resolve(const std::string& path) const;
-  Result<std::string> read_answer(const std::string& prompt,
-                                  std::optional<std::string> (*check)(const std::string&));
-  Status build_target(const BuildConfig& config, const BuildTarget& target, size_t index,
-                      const BuildRequest& request, const std::string& start);
+  Result<std::string> read_answer(const std::string& prompt, std::optional<std::string> (*check)(const std::string&));
+  Status build_target(const BuildConfig& config, const BuildTarget& target, size_t index, const BuildRequest& request,
+                      const std::string& start);
 
   Options m_opt;
   std::ostream* m_out;

@@ -36,8 +36,7 @@ std::optional<std::string> check_base_domain(const std::string& domain) {
   return std::nullopt;
 }
 
-std::string fill_placeholders(const std::string& text, const std::string& client_code,
-                              const std::string& base_domain) {
+std::string fill_placeholders(const std::string& text, const std::string& client_code, const std::string& base_domain) {
   return replace_all(replace_all(text, "{{tenant}}", client_code), "{{base_domain}}", base_domain);
 }
 

@@ -14,8 +14,7 @@ std::optional<std::string> check_base_domain(const std::string& domain);
 
 // Every "{{tenant}}" replaced by the client code, then every
 // "{{base_domain}}" by the base domain; nothing else is touched.
-std::string fill_placeholders(const std::string& text, const std::string& client_code,
-                              const std::string& base_domain);
+std::string fill_placeholders(const std::string& text, const std::string& client_code, const std::string& base_domain);
 
 // onboarding.json: {"client_code", "base_domain"} in that order, two-space
 // indentation, no line feed after the closing brace.

@@ -36,9 +36,9 @@ Result<ProcessResult> run_git(const std::vector<std::string>& args, const std::s
 GitFixture::GitFixture(std::string root) : m_root(std::move(root)) {}
 
 std::map<std::string, std::string> GitFixture::env() {
-  return {{"GIT_AUTHOR_NAME", "Test Author"},     {"GIT_AUTHOR_EMAIL", "author@example.test"},
-          {"GIT_COMMITTER_NAME", "Test Author"},  {"GIT_COMMITTER_EMAIL", "author@example.test"},
-          {"GIT_CONFIG_NOSYSTEM", "1"},           {"GIT_CONFIG_GLOBAL", "/dev/null"},
+  return {{"GIT_AUTHOR_NAME", "Test Author"},    {"GIT_AUTHOR_EMAIL", "author@example.test"},
+          {"GIT_COMMITTER_NAME", "Test Author"}, {"GIT_COMMITTER_EMAIL", "author@example.test"},
+          {"GIT_CONFIG_NOSYSTEM", "1"},          {"GIT_CONFIG_GLOBAL", "/dev/null"},
           {"GIT_TERMINAL_PROMPT", "0"}};
 }
 

@@ -33,16 +33,11 @@ TEST(Onboarding, BaseDomainRules) {
     std::string domain;
     std::optional<std::string> message;
   } cases[] = {
-      {"example.org", std::nullopt},
-      {"x-1.example.co", std::nullopt},
-      {"A.B.C", std::nullopt},
-      {"", "❌ Base domain tidak boleh kosong"},
-      {"localhost", kBadDomain},
-      {"-x.com", kBadDomain},
-      {"x.-com", kBadDomain},
-      {"example..org", kBadDomain},
-      {"example.org.", kBadDomain},
-      {"exa_mple.org", kBadDomain},
+      {"example.org", std::nullopt}, {"x-1.example.co", std::nullopt},
+      {"A.B.C", std::nullopt},       {"", "❌ Base domain tidak boleh kosong"},
+      {"localhost", kBadDomain},     {"-x.com", kBadDomain},
+      {"x.-com", kBadDomain},        {"example..org", kBadDomain},
+      {"example.org.", kBadDomain},  {"exa_mple.org", kBadDomain},
       {"example.org/x", kBadDomain},
   };
   for (const auto& c : cases) EXPECT_EQ(check_base_domain(c.domain), c.message) << c.domain;
