@@ -27,8 +27,8 @@ struct Token {
   std::string access_token;
   std::string refresh_token;  // stored only when not empty
   std::string token_type;
-  long long expires_in = 0;   // stored only when not zero; never consulted
-  std::string scope;          // stored only when not empty
+  long long expires_in = 0;  // stored only when not zero; never consulted
+  std::string scope;         // stored only when not empty
 
   // The access token is missing or expired.
   bool access_expired() const;
@@ -126,8 +126,7 @@ class AuthManager {
 
   // POSTs the form (client_id and client_secret added by the caller) to a
   // token endpoint; fields go on the wire in ascending name order.
-  Result<Token> exchange_token(const std::string& url,
-                               std::vector<std::pair<std::string, std::string>> fields) const;
+  Result<Token> exchange_token(const std::string& url, std::vector<std::pair<std::string, std::string>> fields) const;
 
   // --- browser sign-in ---
   // Exchanges an authorization code; `code_verifier` is sent when not empty.

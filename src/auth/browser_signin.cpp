@@ -30,8 +30,9 @@ constexpr int kFirstPort = 8000;
 constexpr int kPortCount = 2000;
 constexpr int kPortAttempts = 10;
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 std::string base64url_no_padding(const unsigned char* data, size_t size) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   unsigned int acc = 0;
   int bits = 0;
@@ -65,12 +66,23 @@ std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -220,10 +232,12 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   std::vector<std::string> argv_store = {program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store = env.to_envp();
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -355,8 +369,8 @@ Result<Token> AuthManager::authorize_with_callback() const {
     bound = server.bind(port);
   }
   if (!bound) {
-    return bound.error().wrap(fmt::format("failed to start callback server on port {}: {}", port,
-                                          bound.error().message()));
+    return bound.error().wrap(
+        fmt::format("failed to start callback server on port {}: {}", port, bound.error().message()));
   }
 
   const std::string redirect_uri = fmt::format("http://localhost:{}/callback", port);

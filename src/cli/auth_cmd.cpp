@@ -79,12 +79,11 @@ enum class LoginOutcome { kNotNeeded, kSignedIn, kFailed };
 LoginOutcome login_to_profile(const AuthManager& manager, std::ostream& out) {
   if (!sign_in_needed(manager, out)) return LoginOutcome::kNotNeeded;
   const auto& p = *manager.bound_profile();
-  out << fmt::format("🔐 Tandaru Authentication (Profile: {})\nRealm: {}\nClient: {}\nSSO URL: {}\n\n", p.name,
-                     p.realm, p.client_id, p.sso_url);
+  out << fmt::format("🔐 Tandaru Authentication (Profile: {})\nRealm: {}\nClient: {}\nSSO URL: {}\n\n", p.name, p.realm,
+                     p.client_id, p.sso_url);
   auto token = manager.authorize_with_callback();
   if (!token) {
-    out << fmt::format("❌ Authentication failed: {}\n\n", token.error().message())
-        << "💡 Troubleshooting:\n"
+    out << fmt::format("❌ Authentication failed: {}\n\n", token.error().message()) << "💡 Troubleshooting:\n"
         << "   1. Make sure you have internet connection\n"
         << "   2. Check if Keycloak server is accessible\n"
         << "   3. Try clearing your browser cache\n"
@@ -242,28 +241,28 @@ std::unique_ptr<Command> make_auth_command() {
   auto group = std::make_unique<Command>("auth", "Manage authentication",
                                          "Manage authentication with Tandaru platform using Keycloak or OTP.");
 
-  auto login = std::make_unique<Command>(
-      "login [profile]", "Login to Tandaru platform",
-      "Login to Tandaru platform using Keycloak OAuth2 browser callback authentication.\n"
-      "You can specify a profile name or use the active profile if none specified.");
+  auto login =
+      std::make_unique<Command>("login [profile]", "Login to Tandaru platform",
+                                "Login to Tandaru platform using Keycloak OAuth2 browser callback authentication.\n"
+                                "You can specify a profile name or use the active profile if none specified.");
   login->args = ArgsRule::at_most(1);
   login->handler = login_handler;
   login->complete_args = complete_profile_names;
   group->add(std::move(login));
 
-  auto logout = std::make_unique<Command>(
-      "logout [profile]", "Logout from Tandaru platform",
-      "Remove stored authentication tokens and logout from Tandaru platform.\n"
-      "You can specify a profile name or logout from the active profile if none specified.");
+  auto logout =
+      std::make_unique<Command>("logout [profile]", "Logout from Tandaru platform",
+                                "Remove stored authentication tokens and logout from Tandaru platform.\n"
+                                "You can specify a profile name or logout from the active profile if none specified.");
   logout->args = ArgsRule::at_most(1);
   logout->handler = logout_handler;
   logout->complete_args = complete_profile_names;
   group->add(std::move(logout));
 
-  auto status = std::make_unique<Command>(
-      "status [profile]", "Check authentication status",
-      "Check if you are currently logged in to Tandaru platform.\n"
-      "You can specify a profile name or check the active profile if none specified.");
+  auto status =
+      std::make_unique<Command>("status [profile]", "Check authentication status",
+                                "Check if you are currently logged in to Tandaru platform.\n"
+                                "You can specify a profile name or check the active profile if none specified.");
   status->args = ArgsRule::at_most(1);
   status->handler = status_handler;
   status->complete_args = complete_profile_names;
@@ -276,13 +275,13 @@ std::unique_ptr<Command> make_auth_command() {
   token->handler = token_handler;
   group->add(std::move(token));
 
-  auto device = std::make_unique<Command>(
-      "device [profile]", "Login using device code flow",
-      "Login using OAuth2 device code flow - no browser and no callback port on\n"
-      "this machine, so it works over SSH on a server without a desktop. The code and\n"
-      "the URL it prints are entered on any other device.\n"
-      "\n"
-      "The Keycloak client must have the OAuth 2.0 Device Authorization Grant enabled.");
+  auto device =
+      std::make_unique<Command>("device [profile]", "Login using device code flow",
+                                "Login using OAuth2 device code flow - no browser and no callback port on\n"
+                                "this machine, so it works over SSH on a server without a desktop. The code and\n"
+                                "the URL it prints are entered on any other device.\n"
+                                "\n"
+                                "The Keycloak client must have the OAuth 2.0 Device Authorization Grant enabled.");
   device->args = ArgsRule::at_most(1);
   device->handler = device_handler;
   device->complete_args = complete_profile_names;

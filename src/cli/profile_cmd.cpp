@@ -30,14 +30,15 @@ void print_values(std::ostream& out, const Profile& p) {
                      p.client_id);
 }
 
+constexpr const char* kEmptyArgumentMessages[] = {"❌ Profile name cannot be empty", "❌ URL cannot be empty",
+                                                  "❌ SSO URL cannot be empty", "❌ Realm cannot be empty",
+                                                  "❌ Client ID cannot be empty"};
+
 int add_handler(Invocation& inv) {
   std::ostream& out = *inv.ctx.out;
-  static constexpr const char* kEmpty[] = {"❌ Profile name cannot be empty", "❌ URL cannot be empty",
-                                           "❌ SSO URL cannot be empty", "❌ Realm cannot be empty",
-                                           "❌ Client ID cannot be empty"};
   for (size_t i = 0; i < 5; ++i) {
     if (inv.args[i].empty()) {
-      out << kEmpty[i] << "\n";
+      out << kEmptyArgumentMessages[i] << "\n";
       return 1;
     }
   }
@@ -159,10 +160,10 @@ int edit_handler(Invocation& inv) {
 }  // namespace
 
 std::unique_ptr<Command> make_profile_command() {
-  auto group = std::make_unique<Command>(
-      "profile", "Manage connection profiles",
-      "Manage connection profiles for different Tandaru environments.\n"
-      "Profiles store connection details including base URL and SSO URL for authentication.");
+  auto group =
+      std::make_unique<Command>("profile", "Manage connection profiles",
+                                "Manage connection profiles for different Tandaru environments.\n"
+                                "Profiles store connection details including base URL and SSO URL for authentication.");
 
   auto add = std::make_unique<Command>(
       "add <name> <url> <sso-url> <realm> <client-id>", "Add a new profile",
@@ -170,7 +171,8 @@ std::unique_ptr<Command> make_profile_command() {
       "\t\n"
       "Example:\n"
       "  tandaru profile add production https://api.tandaru.id https://sso.tandaru.id internal tandaru-cli\n"
-      "  tandaru profile add staging https://api-staging.tandaru.id https://sso-staging.tandaru.id internal tandaru-cli");
+      "  tandaru profile add staging https://api-staging.tandaru.id https://sso-staging.tandaru.id internal "
+      "tandaru-cli");
   add->args = ArgsRule::exactly(5);
   add->handler = add_handler;
   group->add(std::move(add));
@@ -199,9 +201,9 @@ std::unique_ptr<Command> make_profile_command() {
   use->complete_args = complete_profile_names;
   group->add(std::move(use));
 
-  auto show = std::make_unique<Command>(
-      "show [name]", "Show profile details",
-      "Show details of a specific profile or the active profile if no name is provided.");
+  auto show =
+      std::make_unique<Command>("show [name]", "Show profile details",
+                                "Show details of a specific profile or the active profile if no name is provided.");
   show->args = ArgsRule::at_most(1);
   show->handler = show_handler;
   show->complete_args = complete_profile_names;

@@ -80,9 +80,8 @@ Result<std::vector<Profile>> decode_profiles(const std::string& text) {
     Profile p;
     if (!item.is_null()) {
       if (!item.is_object()) return fail("failed to parse profiles: an entry is not a JSON object");
-      for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"url", &p.url},
-                                std::pair{"sso_url", &p.sso_url}, std::pair{"realm", &p.realm},
-                                std::pair{"client_id", &p.client_id}}) {
+      for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"url", &p.url}, std::pair{"sso_url", &p.sso_url},
+                                std::pair{"realm", &p.realm}, std::pair{"client_id", &p.client_id}}) {
         if (auto st = read_string(item, key, *field); !st) {
           return fail("failed to parse profiles: " + st.error().message());
         }

@@ -15,8 +15,8 @@ namespace tandaru::profile {
 
 struct Profile {
   std::string name;
-  std::string url;       // platform API base URL
-  std::string sso_url;   // identity-provider base URL
+  std::string url;      // platform API base URL
+  std::string sso_url;  // identity-provider base URL
   std::string realm;
   std::string client_id;
   bool active = false;

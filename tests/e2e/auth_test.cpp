@@ -45,8 +45,8 @@ class AuthCommands : public ::testing::Test {
     t.set_env("FAKE_BROWSER_PAGE", scratch / "page.html");
     idp.on("GET", ".*/openid-connect/auth", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 302;
-      res.set_header("Location", req.get_param_value("redirect_uri") + "?code=browser-code&state=" +
-                                     http::url_escape(req.get_param_value("state")));
+      res.set_header("Location", req.get_param_value("redirect_uri") +
+                                     "?code=browser-code&state=" + http::url_escape(req.get_param_value("state")));
     });
     add("prod");
   }
@@ -129,8 +129,8 @@ TEST_F(AuthCommands, CallbacksWithoutAUsableCodeFailTheLogin) {
     t.set_env("FAKE_BROWSER_MODE", c.mode);
     auto r = run({"auth", "login"});
     EXPECT_EQ(r.exit_code, 1) << c.mode;
-    const std::string tail = "⏳ Waiting for authentication callback...\n❌ Authentication failed: " + c.error +
-                             "\n" + kTroubleshooting;
+    const std::string tail =
+        "⏳ Waiting for authentication callback...\n❌ Authentication failed: " + c.error + "\n" + kTroubleshooting;
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_NE(read_file(scratch / "page.html").find("❌ Authorization Failed"), std::string::npos);
@@ -183,7 +183,8 @@ TEST_F(AuthCommands, LoginReusesOrRenewsTheSessionBeforeOpeningTheBrowser) {
   idp.answer("POST", ".*/openid-connect/token", 200, token_json(fresh, "refresh-2"));
   auto renewed = run({"login", "prod"});
   EXPECT_EQ(renewed.exit_code, 0);
-  EXPECT_EQ(renewed.out, "🔄 Session for profile 'prod' expired - renewing it...\n✅ Session renewed for profile 'prod'!\n");
+  EXPECT_EQ(renewed.out,
+            "🔄 Session for profile 'prod' expired - renewing it...\n✅ Session renewed for profile 'prod'!\n");
   EXPECT_NE(read_file(token_file("prod")).find("refresh-2"), std::string::npos);
   EXPECT_EQ(count("GET", "/auth"), 0u);
 

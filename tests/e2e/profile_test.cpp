@@ -27,51 +27,56 @@ void run_steps(ToolRunner& t, const std::vector<Step>& steps) {
   }
 }
 
-const std::vector<std::string> kAddProd = {"profile", "add", "prod", "https://api.example.com",
-                                           "https://sso.example.com", "internal", "tandaru-cli"};
-const std::vector<std::string> kAddStaging = {"profile", "add", "staging", "https://api-stg.example.com",
-                                              "https://sso-stg.example.com", "internal", "tandaru-cli"};
+const std::vector<std::string> kAddProd = {
+    "profile", "add", "prod", "https://api.example.com", "https://sso.example.com", "internal", "tandaru-cli"};
+const std::vector<std::string> kAddStaging = {
+    "profile",  "add",        "staging", "https://api-stg.example.com", "https://sso-stg.example.com",
+    "internal", "tandaru-cli"};
 
 TEST(ProfileCommands, AddListShowUseAndRemove) {
   ToolRunner t;
-  run_steps(t, {
-      {{"profile", "ls"},
-       0,
-       "📝 No profiles configured yet.\n"
-       "💡 Add a profile with: tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"},
-      {{"profile", "show"},
-       1,
-       "❌ no active profile found\n💡 Set a profile as active with: tandaru profile use <name>\n"},
-      {kAddProd, 0,
-       "✅ Profile 'prod' added successfully!\n🎯 'prod' is now the active profile (first profile added)\n"},
-      {kAddStaging, 0, "✅ Profile 'staging' added successfully!\n"},
-      {kAddStaging, 1, "❌ Failed to add profile: profile 'staging' already exists\n"},
-      {{"profile", "list", "extra"},
-       0,
-       "📋 Configured profiles (2):\n\n"
-       "🏷️  prod (active)\n   URL: https://api.example.com\n   SSO: https://sso.example.com\n"
-       "   Realm: internal\n   Client ID: tandaru-cli\n\n"
-       "🏷️  staging\n   URL: https://api-stg.example.com\n   SSO: https://sso-stg.example.com\n"
-       "   Realm: internal\n   Client ID: tandaru-cli\n\n"},
-      {{"profile", "show"},
-       0,
-       "🏷️  Profile: prod (active)\n🔗 URL: https://api.example.com\n🔐 SSO URL: https://sso.example.com\n"},
-      {{"profile", "show", "staging"},
-       0,
-       "🏷️  Profile: staging\n🔗 URL: https://api-stg.example.com\n🔐 SSO URL: https://sso-stg.example.com\n"},
-      {{"profile", "show", "nosuch"}, 1, "❌ profile 'nosuch' not found\n"},
-      {{"profile", "use", "nosuch"}, 1, "❌ Failed to set active profile: profile 'nosuch' not found\n"},
-      {{"profile", "switch", "staging"}, 0, "✅ Profile 'staging' is now active!\n"},
-      {{"profile", "show", "prod"},
-       0,
-       "🏷️  Profile: prod\n🔗 URL: https://api.example.com\n🔐 SSO URL: https://sso.example.com\n"},
-      {{"profile", "rm", "nosuch"}, 1, "❌ Profile 'nosuch' not found\n"},
-      {{"profile", "delete", "staging"}, 0, "✅ Profile 'staging' removed successfully!\n"},
-      {{"profile", "show"},
-       0,
-       "🏷️  Profile: prod (active)\n🔗 URL: https://api.example.com\n🔐 SSO URL: https://sso.example.com\n"},
-      {{"profile", "remove", "prod"}, 0, "✅ Profile 'prod' removed successfully!\n"},
-  });
+  run_steps(t,
+            {
+                {{"profile", "ls"},
+                 0,
+                 "📝 No profiles configured yet.\n"
+                 "💡 Add a profile with: tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"},
+                {{"profile", "show"},
+                 1,
+                 "❌ no active profile found\n💡 Set a profile as active with: tandaru profile use <name>\n"},
+                {kAddProd, 0,
+                 "✅ Profile 'prod' added successfully!\n🎯 'prod' is now the active profile (first profile added)\n"},
+                {kAddStaging, 0, "✅ Profile 'staging' added successfully!\n"},
+                {kAddStaging, 1, "❌ Failed to add profile: profile 'staging' already exists\n"},
+                {{"profile", "list", "extra"},
+                 0,
+                 "📋 Configured profiles (2):\n\n"
+                 "🏷️  prod (active)\n   URL: https://api.example.com\n   SSO: https://sso.example.com\n"
+                 "   Realm: internal\n   Client ID: tandaru-cli\n\n"
+                 "🏷️  staging\n   URL: https://api-stg.example.com\n   SSO: https://sso-stg.example.com\n"
+                 "   Realm: internal\n   Client ID: tandaru-cli\n\n"},
+                {{"profile", "show"},
+                 0,
+                 "🏷️  Profile: prod (active)\n🔗 URL: https://api.example.com\n🔐 SSO URL: "
+                 "https://sso.example.com\n"},
+                {{"profile", "show", "staging"},
+                 0,
+                 "🏷️  Profile: staging\n🔗 URL: https://api-stg.example.com\n🔐 SSO URL: "
+                 "https://sso-stg.example.com\n"},
+                {{"profile", "show", "nosuch"}, 1, "❌ profile 'nosuch' not found\n"},
+                {{"profile", "use", "nosuch"}, 1, "❌ Failed to set active profile: profile 'nosuch' not found\n"},
+                {{"profile", "switch", "staging"}, 0, "✅ Profile 'staging' is now active!\n"},
+                {{"profile", "show", "prod"},
+                 0,
+                 "🏷️  Profile: prod\n🔗 URL: https://api.example.com\n🔐 SSO URL: https://sso.example.com\n"},
+                {{"profile", "rm", "nosuch"}, 1, "❌ Profile 'nosuch' not found\n"},
+                {{"profile", "delete", "staging"}, 0, "✅ Profile 'staging' removed successfully!\n"},
+                {{"profile", "show"},
+                 0,
+                 "🏷️  Profile: prod (active)\n🔗 URL: https://api.example.com\n🔐 SSO URL: "
+                 "https://sso.example.com\n"},
+                {{"profile", "remove", "prod"}, 0, "✅ Profile 'prod' removed successfully!\n"},
+            });
   EXPECT_EQ(read_file(t.state_dir() + "/profiles.json"), "null");
   EXPECT_EQ(file_mode(t.state_dir() + "/profiles.json"), 0644);
   EXPECT_EQ(file_mode(t.state_dir()), 0755);
@@ -87,16 +92,16 @@ TEST(ProfileCommands, AddRefusesEmptyAndUnsafeValuesAndWritesNothing) {
     run_steps(t, {{args, 1, std::string(messages[i]) + "\n"}});
   }
   run_steps(t, {
-      {{"profile", "add", "../x", "u", "s", "r", "c"},
-       1,
-       "❌ invalid profile name '../x': path separators are not allowed\n"},
-      {{"profile", "add", "..", "u", "s", "r", "c"},
-       1,
-       "❌ invalid profile name '..': \".\" and \"..\" are not allowed\n"},
-      {{"profile", "add", "a\x1b[2Jb", "u", "s", "r", "c"},
-       1,
-       "❌ invalid profile name: control characters are not allowed\n"},
-  });
+                   {{"profile", "add", "../x", "u", "s", "r", "c"},
+                    1,
+                    "❌ invalid profile name '../x': path separators are not allowed\n"},
+                   {{"profile", "add", "..", "u", "s", "r", "c"},
+                    1,
+                    "❌ invalid profile name '..': \".\" and \"..\" are not allowed\n"},
+                   {{"profile", "add", "a\x1b[2Jb", "u", "s", "r", "c"},
+                    1,
+                    "❌ invalid profile name: control characters are not allowed\n"},
+               });
   EXPECT_FALSE(std::filesystem::exists(t.state_dir() + "/profiles.json"));
   auto r = t.run({"profile", "add", "a", "b", "c"});
   EXPECT_EQ(r.exit_code, 1);
@@ -112,15 +117,17 @@ TEST(ProfileCommands, EditChangesOnlyGivenValues) {
       "💡 Current values for 'prod':\n"
       "   URL: https://api.example.com\n   SSO URL: https://sso.example.com\n"
       "   Realm: internal\n   Client ID: tandaru-cli\n";
-  run_steps(t, {
-      {{"profile", "edit", "prod"}, 0, unchanged},
-      {{"profile", "edit", "prod", "--url", ""}, 0, unchanged},
-      {{"profile", "edit", "nosuch", "--url", "x"}, 1, "❌ Profile 'nosuch' not found\n"},
-      {{"profile", "edit", "prod", "--sso-url", "https://sso2", "--realm=myrealm"},
-       0,
-       "✅ Profile 'prod' updated successfully!\n"
-       "   URL: https://api.example.com\n   SSO URL: https://sso2\n   Realm: myrealm\n   Client ID: tandaru-cli\n"},
-  });
+  run_steps(
+      t,
+      {
+          {{"profile", "edit", "prod"}, 0, unchanged},
+          {{"profile", "edit", "prod", "--url", ""}, 0, unchanged},
+          {{"profile", "edit", "nosuch", "--url", "x"}, 1, "❌ Profile 'nosuch' not found\n"},
+          {{"profile", "edit", "prod", "--sso-url", "https://sso2", "--realm=myrealm"},
+           0,
+           "✅ Profile 'prod' updated successfully!\n"
+           "   URL: https://api.example.com\n   SSO URL: https://sso2\n   Realm: myrealm\n   Client ID: tandaru-cli\n"},
+      });
 }
 
 TEST(ProfileCommands, UnreadableFileIsReportedAndLeftAlone) {

@@ -36,9 +36,9 @@ inline std::string jwt_with_payload(const std::string& payload) {
 }
 
 inline std::string jwt_expiring_in(std::chrono::seconds from_now) {
-  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                 (std::chrono::system_clock::now() + from_now).time_since_epoch())
-                 .count();
+  auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + from_now).time_since_epoch())
+          .count();
   return jwt_with_payload(R"({"sub":"user","exp":)" + std::to_string(exp) + "}");
 }
 

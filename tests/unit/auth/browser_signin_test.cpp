@@ -211,7 +211,12 @@ TEST_F(BrowserSignIn, FailedBrowserLaunchPrintsTheUrlAgainAndKeepsWaiting) {
   auto m = manager();
   // The user opens the URL by hand; a second visit to the callback after the
   // code was taken is answered too and does not hold up the shutdown.
-  browse(m, [](const std::string& url) { return std::vector<std::string>{url, url}; }, true);
+  browse(
+      m,
+      [](const std::string& url) {
+        return std::vector<std::string>{url, url};
+      },
+      true);
   auto token = m.authorize_with_callback();
   ASSERT_TRUE(token) << token.error().message();
   std::smatch match;

@@ -68,7 +68,9 @@ const std::string kPending = R"({"error":"authorization_pending"})";
 
 TEST_F(DeviceSignIn, PollsUntilApprovedAndShowsTheCode) {
   device_endpoint_answers(600, 1);
-  token_endpoint_answers({{400, kPending}, {400, R"({"error":"slow_down"})"}, {400, kPending},
+  token_endpoint_answers({{400, kPending},
+                          {400, R"({"error":"slow_down"})"},
+                          {400, kPending},
                           {200, R"({"access_token":"A","refresh_token":"R","token_type":"Bearer"})"}});
   auto token = run();
   ASSERT_TRUE(token) << token.error().message();
@@ -118,7 +120,8 @@ TEST_F(DeviceSignIn, FinalAnswersEndThePolling) {
       {400, R"({"error":"invalid_client","error_description":"Invalid client credentials"})",
        "authentication failed: Invalid client credentials"},
       {400, "not json", "authentication failed: "},
-      {401, R"({"error":"unauthorized_client"})", R"(token request failed (status 401): {"error":"unauthorized_client"})"},
+      {401, R"({"error":"unauthorized_client"})",
+       R"(token request failed (status 401): {"error":"unauthorized_client"})"},
   };
   device_endpoint_answers(600, 0);
   for (const auto& c : cases) {

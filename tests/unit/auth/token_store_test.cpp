@@ -150,10 +150,10 @@ class Renewal : public test::AuthFixture {
 
 TEST_F(Renewal, RenewsWithOrderedFormAndReplacesTheTokenWhole) {
   const std::string fresh = test::jwt_expiring_in(seconds(600));
-  idp.answer("POST", "/realms/internal/protocol/openid-connect/token", 200,
-             nlohmann::json{{"access_token", fresh}, {"token_type", "Bearer"}, {"expires_in", 300},
-                            {"id_token", "dropped"}}
-                 .dump());
+  idp.answer(
+      "POST", "/realms/internal/protocol/openid-connect/token", 200,
+      nlohmann::json{{"access_token", fresh}, {"token_type", "Bearer"}, {"expires_in", 300}, {"id_token", "dropped"}}
+          .dump());
   write_file(token_file("prod"),
              encode_token({test::jwt_expiring_in(seconds(5)), "refresh me&+", "Bearer", 300, "openid"}));
   auto manager = AuthManager::create(ctx).value();
@@ -163,7 +163,8 @@ TEST_F(Renewal, RenewsWithOrderedFormAndReplacesTheTokenWhole) {
   EXPECT_EQ(*header, "Bearer " + fresh);
   auto reqs = idp.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, "client_id=tandaru-cli&client_secret=s3cr%2Ft&grant_type=refresh_token&refresh_token=refresh+me%26%2B");
+  EXPECT_EQ(reqs[0].body,
+            "client_id=tandaru-cli&client_secret=s3cr%2Ft&grant_type=refresh_token&refresh_token=refresh+me%26%2B");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(reqs[0].header("Authorization"), "");
   // The answer had no refresh token, so none is stored any more.
@@ -187,7 +188,7 @@ TEST_F(Renewal, RefusedRenewalLeavesTheTokenFileAlone) {
   auto valid = manager.load_valid_token();
   ASSERT_FALSE(valid);
   EXPECT_EQ(valid.error().message(), "could not refresh the session (token exchange failed (status 400): " + body +
-                                          ") - run 'tandaru login prod' again");
+                                         ") - run 'tandaru login prod' again");
   EXPECT_FALSE(valid.error().is(kSessionExpired));
   EXPECT_EQ(read_file(token_file("prod")), stored);
 }
