@@ -157,6 +157,18 @@ TEST(InstallerConsoleE2E, CtrlCAtALinePromptEndsThroughTheWatcher) {
   }
 }
 
+TEST(InstallerConsoleE2E, CtrlCWhileAProgramRunsEndsAtOnce) {
+  TempDir home;
+  PtySession pty(kConsole, {"command"}, tool_env(home.path()));
+  ASSERT_TRUE(pty.wait_for("running\r\n")) << pty.output();
+  auto started = std::chrono::steady_clock::now();
+  pty.send("\x03");
+  EXPECT_EQ(pty.wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(count(pty.output(), kGoodbye), 1u) << pty.output();
+  EXPECT_EQ(pty.output().find("result:"), std::string::npos);
+}
+
 TEST(InstallerConsoleE2E, PromptsOnATerminal) {
   TempDir home;
   {

@@ -6,6 +6,7 @@
 //   select    a three-option menu
 //   prompt    a line prompt, then a second one
 //   password  a password prompt
+//   command   a long-running program with the console attached (sleep 30)
 // It prints what came back as "result: ..." lines.
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   ctx.env = Env::from_process();
   ctx.color = term::detect_color(ctx.env, ::isatty(STDOUT_FILENO) == 1);
   ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
   auto terminal = term::Terminal::from_context(ctx);
   term::Terminal& t = *terminal;
   installer::Session session(ctx, t);
@@ -53,6 +55,11 @@ int main(int argc, char** argv) {
       auto a = s.term.prompt_password("Secret");
       if (!a) return a.error();
       t.write("result: " + *a + "\n");
+    } else if (what == "command") {
+      t.write("running\n");
+      Status st = installer::run_cmd(s, "", "sleep", {"30"});
+      if (!st) return st;
+      t.write("result: done\n");
     } else {
       return Error("unknown interaction " + what);
     }
