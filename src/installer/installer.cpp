@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "installer/interrupt.hpp"
 #include "installer/steps.hpp"
 
 namespace tandaru::installer {
@@ -46,7 +47,7 @@ int execute(Session& s, bool dir_given) {
     result = run_build_tandaru(s);
   }
   if (result) return 0;
-  if (result.error().is(term::kStoppedByUser)) {
+  if (result.error().is(term::kStoppedByUser) || interrupt_received()) {
     say_goodbye(s);
     return 0;
   }

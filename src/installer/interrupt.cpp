@@ -13,6 +13,14 @@ namespace tandaru::installer {
 
 namespace {
 std::atomic<bool> g_watcher_started{false};
+std::atomic<bool> g_interrupted{false};
+}  // namespace
+
+bool interrupt_received() {
+  if (g_interrupted.load()) return true;
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
 void start_signal_watcher(Session& s) {
@@ -28,6 +36,7 @@ void start_signal_watcher(Session& s) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    g_interrupted.store(true);
     goodbye->restore_console();
     goodbye->say();
     ::_exit(0);

@@ -14,4 +14,10 @@ struct Session;
 // than once; one watcher serves the whole process.
 void start_signal_watcher(Session& s);
 
+// True once Ctrl+C has reached the process (taken by the watcher or still
+// pending). A program killed by the same Ctrl+C makes its step fail at about
+// the moment the watcher wakes; the main flow then leaves the ending to the
+// watcher instead of reporting that failure.
+bool interrupt_received();
+
 }  // namespace tandaru::installer
