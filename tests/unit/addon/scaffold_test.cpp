@@ -56,6 +56,9 @@ TEST_F(Scaffold, ValidateInitPath) {
   auto st = manager.validate_init_path(dir / "plain");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "path exists but is not a directory");
+  st = manager.validate_init_path(dir / "plain/sub");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to check path: stat " + (dir / "plain/sub") + ": Not a directory");
 
   test::write_file(nested + "/.hidden", "");
   st = manager.validate_init_path(nested);
