@@ -16,7 +16,7 @@ struct AppContext {
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
   std::istream* in = &std::cin;
-  // Decided once at start: NO_COLOR unset and standard output a terminal.
+  // Decided once at start: NO_COLOR empty or unset and standard output a terminal.
   bool color = false;
   // True when standard input is a terminal.
   bool stdin_is_terminal = false;

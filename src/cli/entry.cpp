@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/app_context.hpp"
+#include "base/term.hpp"
 #include "cli/commands.hpp"
 
 namespace tandaru::cli {
@@ -19,7 +20,7 @@ int main_entry(int argc, char** argv) {
     AppContext ctx;
     ctx.env = Env::from_process();
     ctx.settings = Settings(ctx.env, load_default_settings(ctx.env), {});
-    ctx.color = !ctx.env.lookup("NO_COLOR").has_value() && ::isatty(STDOUT_FILENO) == 1;
+    ctx.color = term::detect_color(ctx.env, ::isatty(STDOUT_FILENO) == 1);
     ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
     ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
     std::vector<std::string> args(argv + 1, argv + argc);
