@@ -1,9 +1,7 @@
 // libFuzzer harness for template extraction: arbitrary bytes are opened as a
 // ZIP archive and unpacked into a fresh folder. Nothing may appear beside the
 // target folder, and no symbolic link may be created.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/addon_archive_fuzz.cpp \
-//     src/addon/*.cpp src/base/{zip,fs,error,http,settings,env}.cpp \
-//     -lzip -lz -lcurl -lcrypto -lfmt -lyaml-cpp -o addon_archive_fuzz
+//   scripts/fuzz 60 addon_archive_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,11 +13,21 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+fs::path g_base;
+void remove_base() {
+  std::error_code ec;
+  fs::remove_all(g_base, ec);
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path base = [] {
     char tmpl[] = "/tmp/addon-archive-fuzz-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return fs::path(tmpl);
+    g_base = tmpl;
+    std::atexit(remove_base);
+    return g_base;
   }();
   const fs::path outer = base / "outer";
   const fs::path target = outer / "a" / "target";

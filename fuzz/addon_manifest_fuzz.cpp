@@ -1,7 +1,6 @@
 // libFuzzer harness for the addon manifest reader and its length rules. A
 // manifest that passes validation must really keep the limits.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/addon_manifest_fuzz.cpp \
-//     src/addon/manifest.cpp src/addon/json_fields.cpp src/base/fs.cpp src/base/error.cpp -o addon_manifest_fuzz
+//   scripts/fuzz 60 addon_manifest_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
