@@ -85,4 +85,13 @@ tandaru_pg_start() {
   echo "postgres.sh: PostgreSQL on 127.0.0.1:$TANDARU_TEST_PGPORT (cluster $dir)" >&2
 }
 
+# Stops the cluster this script started (scripts/test calls it at the end).
+tandaru_pg_stop() {
+  local dir="${TANDARU_TEST_PGDIR:-/tmp/tandaru-test-pg}"
+  local bindir
+  bindir="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+  [ -n "$bindir" ] && [ -f "$dir/data/postmaster.pid" ] || return 0
+  tandaru_pg_as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop </dev/null >/dev/null 2>&1 || true
+}
+
 tandaru_pg_start
