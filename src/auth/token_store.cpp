@@ -9,6 +9,7 @@
 
 #include "auth/auth_manager.hpp"
 #include "base/fs.hpp"
+#include "base/json_fields.hpp"
 
 namespace tandaru::auth {
 
@@ -52,14 +53,6 @@ std::optional<std::string> decode_base64url(const std::string& in) {
     }
   }
   return out;
-}
-
-Status read_string(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(fmt::format("member \"{}\" is not a string", key));
-  out = it->get<std::string>();
-  return {};
 }
 
 }  // namespace
@@ -123,7 +116,7 @@ Result<Token> decode_token(const std::string& text) {
   if (!doc.is_object()) return fail("the content is not a JSON object");
   for (auto [key, field] : {std::pair{"access_token", &t.access_token}, std::pair{"refresh_token", &t.refresh_token},
                             std::pair{"token_type", &t.token_type}, std::pair{"scope", &t.scope}}) {
-    if (auto st = read_string(doc, key, *field); !st) return st.error();
+    if (auto st = json_fields::read_string(doc, key, *field); !st) return st.error();
   }
   if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
     if (!it->is_number_integer()) return fail("member \"expires_in\" is not an integer");

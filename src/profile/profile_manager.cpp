@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/json_fields.hpp"
 
 namespace tandaru::profile {
 
@@ -17,15 +18,6 @@ constexpr mode_t kStateDirMode = 0755;
 constexpr mode_t kProfilesFileMode = 0644;
 
 Error not_found(const std::string& name) { return Error(fmt::format("profile '{}' not found", name)); }
-
-// A member that must be a string when present; null counts as absent.
-Status read_string(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(fmt::format("member \"{}\" is not a string", key));
-  out = it->get<std::string>();
-  return {};
-}
 
 }  // namespace
 
@@ -82,7 +74,7 @@ Result<std::vector<Profile>> decode_profiles(const std::string& text) {
       if (!item.is_object()) return fail("failed to parse profiles: an entry is not a JSON object");
       for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"url", &p.url}, std::pair{"sso_url", &p.sso_url},
                                 std::pair{"realm", &p.realm}, std::pair{"client_id", &p.client_id}}) {
-        if (auto st = read_string(item, key, *field); !st) {
+        if (auto st = json_fields::read_string(item, key, *field); !st) {
           return fail("failed to parse profiles: " + st.error().message());
         }
       }
