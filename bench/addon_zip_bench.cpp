@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "addon/package.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -109,11 +110,6 @@ void generate_tree(const std::string& root, int files, uint64_t bytes) {
   std::ofstream(root + "/index.json") << R"({"addon_key":"bench","name":"Bench addon"})";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,13 +171,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double ratio = median(ours_t) / median(zip_t);
+  double ratio = bench::median(ours_t) / bench::median(zip_t);
   double archive_mb = static_cast<double>(archive_size) / 1048576.0;
   double peak_mb = static_cast<double>(ours_rss) / 1024.0;
   double limit_mb = 2.2 * archive_mb + 30.0;
   std::printf("archive: %.1f MB (zip -6: %.1f MB)\n", archive_mb, static_cast<double>(zip_size) / 1048576.0);
-  std::printf("time: create_addon_zip %.3f s, zip -r -q -6 %.3f s, ratio %.2fx (target <= 1.00x)\n", median(ours_t),
-              median(zip_t), ratio);
+  std::printf("time: create_addon_zip %.3f s, zip -r -q -6 %.3f s, ratio %.2fx (target <= 1.00x)\n", bench::median(ours_t),
+              bench::median(zip_t), ratio);
   std::printf("peak memory: %.1f MB = %.2fx archive (limit 2.2x + 30 MB = %.1f MB); zip -6 peak %.1f MB\n", peak_mb,
               peak_mb / archive_mb, limit_mb, static_cast<double>(zip_rss) / 1024.0);
   bool ok = ratio <= 1.0 && peak_mb <= limit_mb;

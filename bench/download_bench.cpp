@@ -23,6 +23,7 @@
 
 #include "base/sha256.hpp"
 #include "selfupdate/self_update.hpp"
+#include "bench_util.hpp"
 
 extern char** environ;
 
@@ -63,23 +64,6 @@ Outcome run_measured(const std::vector<std::string>& argv_s, const std::vector<s
   return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
 }
 
-void write_data(const std::string& path, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block(1 << 17);
-  uint64_t x = 0x2545f4914f6cdd1dULL;
-  for (size_t written = 0; written < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    size_t n = std::min(size - written, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string dir = dir_buf;
   const std::string asset_file = dir + "/asset.bin";
   const size_t asset_size = size_t{200} << 20;
-  write_data(asset_file, asset_size);
+  bench::write_random_file(asset_file, asset_size, 0x2545f4914f6cdd1dULL);
   const std::string asset = tandaru::selfupdate::asset_name(tandaru::selfupdate::build_platform());
   const std::string list = *tandaru::file_sha256(asset_file) + "  " + asset + "\n";
 

@@ -21,6 +21,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "migrate/pg.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -45,12 +46,6 @@ struct Server {
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 bool admin(const Server& s, const std::string& sql) {
@@ -204,10 +199,10 @@ int main() {
   std::filesystem::remove_all(root);
   if (!ok) return 1;
 
-  double up_med = median(up_times);
-  double base_med = median(base_times);
+  double up_med = bench::median(up_times);
+  double base_med = bench::median(base_times);
   double ratio = up_med / base_med;
-  double status_med = median(status_times);
+  double status_med = bench::median(status_times);
   bool up_ok = ratio <= kUpTarget;
   bool status_ok = status_med < kStatusTarget;
   std::cout << fmt::format(
