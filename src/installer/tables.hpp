@@ -35,7 +35,7 @@ bool is_release_name(std::string_view name);
 inline constexpr const char* kMkcertVersion = "v1.4.4";
 struct MkcertArtifact {
   const char* name;
-  const char* sha256;  // 64 lower-case hex digits, or empty while unknown
+  const char* sha256;  // 64 lower-case hex digits
 };
 const std::vector<MkcertArtifact>& mkcert_digests();
 // "mkcert-v1.4.4-<os>-<arch>" plus ".exe" on Windows.

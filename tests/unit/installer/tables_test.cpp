@@ -28,15 +28,13 @@ TEST(Tables, MkcertArtifactsAndUnknownDigestsAreRefused) {
   for (const auto& a : mkcert_digests()) {
     names.emplace_back(a.name);
     std::string d = a.sha256;
-    // A pinned digest, when present, is 64 lower-case hex digits.
-    if (!d.empty()) {
-      EXPECT_EQ(d.size(), 64u);
-      EXPECT_EQ(d.find_first_not_of("0123456789abcdef"), std::string::npos);
-      EXPECT_EQ(mkcert_digest(a.name), d);
-    } else {
-      EXPECT_EQ(mkcert_digest(a.name), std::nullopt);
-    }
+    // Every pinned digest is 64 lower-case hex digits.
+    EXPECT_EQ(d.size(), 64u) << a.name;
+    EXPECT_EQ(d.find_first_not_of("0123456789abcdef"), std::string::npos) << a.name;
+    EXPECT_EQ(mkcert_digest(a.name), d);
   }
+  EXPECT_EQ(mkcert_digest("mkcert-v1.4.4-linux-amd64"),
+            "6d31c65b03972c6dc4a14ab429f2928300518b26503f58723e532d1b0a3bbb52");
   EXPECT_EQ(names, (std::vector<std::string>{"mkcert-v1.4.4-windows-amd64.exe", "mkcert-v1.4.4-linux-amd64",
                                              "mkcert-v1.4.4-linux-arm64", "mkcert-v1.4.4-darwin-amd64",
                                              "mkcert-v1.4.4-darwin-arm64"}));
