@@ -21,6 +21,19 @@ namespace tandaru::deployment {
 
 namespace {
 
+// Puts the manager's working folder back when a repository step ends.
+class CwdRestore {
+ public:
+  explicit CwdRestore(std::string& cwd) : m_cwd(cwd), m_saved(cwd) {}
+  ~CwdRestore() { m_cwd = m_saved; }
+  CwdRestore(const CwdRestore&) = delete;
+  CwdRestore& operator=(const CwdRestore&) = delete;
+
+ private:
+  std::string& m_cwd;
+  std::string m_saved;
+};
+
 const std::string kBuildRule(37, '=');
 
 bool path_exists(const std::string& path) {
@@ -392,13 +405,8 @@ Status DeploymentManager::clone_or_pull_with_branch(const std::string& path, con
     return run_command("git", {"clone", url, path});
   }
 
-  const std::string previous = m_cwd;
+  CwdRestore restore(m_cwd);
   if (auto st = change_dir(path); !st) return st;
-  struct Restore {
-    std::string& cwd;
-    std::string saved;
-    ~Restore() { cwd = saved; }
-  } restore{m_cwd, previous};
 
   if (auto st = run_command("git", {"reset", "--hard"}); !st) return st;
   if (!branch.empty()) {
@@ -431,13 +439,8 @@ Status DeploymentManager::clone_or_pull_with_tag(const std::string& path, const 
     if (auto st = run_command("git", {"clone", url, path}); !st) return st;
   }
 
-  const std::string previous = m_cwd;
+  CwdRestore restore(m_cwd);
   if (auto st = change_dir(path); !st) return st;
-  struct Restore {
-    std::string& cwd;
-    std::string saved;
-    ~Restore() { cwd = saved; }
-  } restore{m_cwd, previous};
 
   if (auto st = run_command("git", {"reset", "--hard"}); !st) return st;
   out << "📥 Fetching tags from origin...\n";
