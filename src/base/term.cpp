@@ -19,6 +19,18 @@ constexpr char kEsc = 27;
 
 Error stopped() { return Error(kStoppedByUser); }
 
+// The next non-empty key sequence of a menu; end of input and Ctrl+C both
+// mean the user stopped.
+Result<std::string> next_menu_keys(Console& console) {
+  for (;;) {
+    auto keys = console.read_keys();
+    if (!keys) return keys.error().is(kEndOfInput) ? stopped() : keys.error();
+    if (keys->empty()) continue;
+    if ((*keys)[0] == kCtrlC) return stopped();
+    return keys;
+  }
+}
+
 // Restores the console on every way out of a menu.
 class RawGuard {
  public:
@@ -222,14 +234,9 @@ Result<int> Terminal::select_option_raw(const std::string& title, const std::vec
   write(paint(ansi::kBoldCyan, title) + " (pilih dengan panah atas/bawah, enter untuk memilih)\r\n");
   draw();
   for (;;) {
-    auto keys = m_console->read_keys();
-    if (!keys) {
-      if (keys.error().is(kEndOfInput)) return stopped();
-      return keys.error();
-    }
+    auto keys = next_menu_keys(*m_console);
+    if (!keys) return keys.error();
     const std::string& k = *keys;
-    if (k.empty()) continue;
-    if (k[0] == kCtrlC) return stopped();
     if (k[0] == '\r' || k[0] == '\n') return current;
     if (k.size() >= 3 && k[0] == kEsc && k[1] == '[') {
       if (k[2] == 'A' && current > 0) --current;
@@ -317,14 +324,9 @@ Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string& title, const s
       "di Continue untuk lanjut)\r\n");
   draw();
   for (;;) {
-    auto keys = m_console->read_keys();
-    if (!keys) {
-      if (keys.error().is(kEndOfInput)) return stopped();
-      return keys.error();
-    }
+    auto keys = next_menu_keys(*m_console);
+    if (!keys) return keys.error();
     const std::string& k = *keys;
-    if (k.empty()) continue;
-    if (k[0] == kCtrlC) return stopped();
     if (k[0] == '\r' || k[0] == '\n') {
       if (current == row_count) return ToggleChoice::kContinue;
       if (current == row_count + 1) return ToggleChoice::kBack;
