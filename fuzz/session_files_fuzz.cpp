@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "auth/auth_manager.hpp"
+#include "auth/token_store.hpp"
 #include "profile/profile_manager.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "addon/json_fields.hpp"
+#include "addon/json_decode.hpp"
 #include "addon/manifest.hpp"
 #include "addon/package.hpp"
 
@@ -206,7 +206,7 @@ Result<std::string> prompt_tenant_id(std::ostream& out, std::istream& in) {
   return tenant;
 }
 
-AddonManager::AddonManager(Session* session, const Settings& settings, std::ostream& out, std::istream& in,
+AddonManager::AddonManager(AuthSession* session, const Settings& settings, std::ostream& out, std::istream& in,
                            HttpSend send)
     : m_session(session), m_settings(settings), m_out(out), m_in(in), m_send(std::move(send)) {}
 

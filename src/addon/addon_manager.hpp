@@ -19,9 +19,9 @@
 namespace tandaru::addon {
 
 // What the addon client needs from the session keeper of one profile.
-class Session {
+class AuthSession {
  public:
-  virtual ~Session() = default;
+  virtual ~AuthSession() = default;
   // The bound profile's platform URL; nullopt when no profile is bound.
   virtual std::optional<std::string> profile_url() const = 0;
   // The access token is valid, or renewable with the refresh token.
@@ -98,7 +98,7 @@ struct ExtractNotice {
 class AddonManager {
  public:
   // `session` may be null for scaffolding, which needs no profile.
-  AddonManager(Session* session, const Settings& settings, std::ostream& out, std::istream& in,
+  AddonManager(AuthSession* session, const Settings& settings, std::ostream& out, std::istream& in,
                HttpSend send = http::perform);
 
   // ---- API client ----
@@ -125,7 +125,7 @@ class AddonManager {
   Status extract_archive(std::string archive, const std::string& folder, std::vector<ExtractNotice>* skipped);
 
  private:
-  Session* m_session;
+  AuthSession* m_session;
   const Settings& m_settings;
   std::ostream& m_out;
   std::istream& m_in;

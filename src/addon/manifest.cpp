@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "addon/json_fields.hpp"
+#include "addon/json_decode.hpp"
 #include "base/fs.hpp"
 
 namespace tandaru::addon {

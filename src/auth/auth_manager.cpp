@@ -59,8 +59,9 @@ std::string AuthManager::device_endpoint() const {
   return fmt::format("{}/realms/{}/protocol/openid-connect/auth/device", m_profile->sso_url, m_profile->realm);
 }
 
-Result<Token> AuthManager::exchange_token(const std::string& url,
-                                          std::vector<std::pair<std::string, std::string>> fields) const {
+std::string AuthManager::client_secret() const { return m_ctx->settings.get("client_secret"); }
+
+Result<http::Response> AuthManager::post_form(const std::string& url, FormFields fields) const {
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   http::Request req;
   req.method = "POST";
@@ -68,13 +69,17 @@ Result<Token> AuthManager::exchange_token(const std::string& url,
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = http::form_encode(fields);
   req.timeout = m_timing.request_timeout;
-  auto resp = http::perform(req);
+  return http::perform(req);
+}
+
+Result<Token> AuthManager::exchange_token(const std::string& url, FormFields fields) const {
+  auto resp = post_form(url, std::move(fields));
   if (!resp) return resp.error();
   if (resp->status != 200) {
     return fail(fmt::format("token exchange failed (status {}): {}", resp->status, resp->body));
   }
   auto token = decode_token(resp->body);
-  if (!token) return token.error().wrap("failed to parse token response: " + token.error().message());
+  if (!token) return token.error().context("failed to parse token response");
   return token;
 }
 

@@ -1,65 +1,25 @@
 #pragma once
 // The session keeper for one profile: binds the named (else the active)
-// profile, keeps its token file ~/.tandaru/tokens/<profile>.json, tells the
-// session state from the tokens' own exp claims, renews an expired access
-// token with the refresh token, and hands out the "Bearer" header. The
-// sign-in flows (browser with a loopback callback, device authorization) fill
-// the token file through the same manager.
+// profile, keeps its token file (auth/token_store.hpp), tells the session
+// state, renews an expired access token with the refresh token, and hands
+// out the "Bearer" header. The sign-in flows (auth/browser_signin.hpp,
+// auth/device_signin.hpp) reach the identity provider through it.
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "auth/token_store.hpp"
 #include "base/app_context.hpp"
 #include "base/error.hpp"
 #include "profile/profile_manager.hpp"
 
+namespace tandaru::http {
+struct Response;
+}
+
 namespace tandaru::auth {
-
-// "session expired": neither the access token nor the refresh token can be
-// used. Recognisable through any amount of wrapping with err.is().
-extern const ErrorKind kSessionExpired;
-
-// The token set as the identity provider returns it, and as stored.
-struct Token {
-  std::string access_token;
-  std::string refresh_token;  // stored only when not empty
-  std::string token_type;
-  long long expires_in = 0;  // stored only when not zero; never consulted
-  std::string scope;         // stored only when not empty
-
-  // The access token is missing or expired.
-  bool access_expired() const;
-  // A refresh token is present and not expired.
-  bool refresh_usable() const;
-};
-
-enum class SessionState {
-  kNone = 0,       // no token could be loaded
-  kValid = 1,      // the access token is present and not expired
-  kRenewable = 2,  // the access token is unusable, the refresh token usable
-  kExpired = 3,    // neither token is usable
-};
-
-// Expiry instant of a JWT (its integer "exp" claim; payload base64url without
-// padding). nullopt when the text is no such JWT or carries no exp.
-std::optional<std::chrono::system_clock::time_point> jwt_expiry(const std::string& token);
-// True from 30 seconds before the token's exp on; a token without a readable
-// exp never expires.
-bool expired(const std::string& token);
-bool expired(const std::string& token, std::chrono::system_clock::time_point now);
-
-// A callback port drawn uniformly from 8000-9999 with the system's
-// cryptographic random source.
-int random_callback_port();
-
-// Token file content: two-space indentation, no trailing line feed, empty
-// optional members left out.
-std::string encode_token(const Token& token);
-// Parses a token endpoint answer or token file; unknown members are dropped.
-Result<Token> decode_token(const std::string& text);
 
 // Time limits and periods, injectable so tests need not wait minutes.
 struct AuthTiming {
@@ -72,15 +32,7 @@ struct AuthTiming {
   std::chrono::milliseconds device_second{std::chrono::seconds(1)};
 };
 
-// The device authorization endpoint's answer.
-struct DeviceCodeResponse {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_uri;
-  std::string verification_uri_complete;
-  long long expires_in = 0;
-  long long interval = 0;
-};
+using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 class AuthManager {
  public:
@@ -123,50 +75,30 @@ class AuthManager {
   std::string token_endpoint() const;
   std::string authorization_endpoint() const;
   std::string device_endpoint() const;
+  // The client secret of the tool's identity-provider client (a setting).
+  std::string client_secret() const;
 
-  // POSTs the form (client_id and client_secret added by the caller) to a
-  // token endpoint; fields go on the wire in ascending name order.
-  Result<Token> exchange_token(const std::string& url, std::vector<std::pair<std::string, std::string>> fields) const;
+  // Every request to the identity provider: a form POST (client_id and
+  // client_secret added by the caller) with the fields on the wire in
+  // ascending name order, limited by the request time-out.
+  Result<http::Response> post_form(const std::string& url, FormFields fields) const;
+  // post_form to a token endpoint; any status but 200 is an error.
+  Result<Token> exchange_token(const std::string& url, FormFields fields) const;
 
-  // --- browser sign-in ---
-  // Exchanges an authorization code; `code_verifier` is sent when not empty.
-  // A refusal whose text mentions redirect_uri is retried once without it.
-  Result<Token> exchange_code_for_token(const std::string& code, const std::string& redirect_uri,
-                                        const std::string& code_verifier = "") const;
-  // Runs the browser sign-in with a loopback callback server and returns the
-  // token (not stored).
-  Result<Token> authorize_with_callback() const;
-  // The authorization URL for a redirect URI, with optional state and PKCE
-  // challenge ("" leaves them out). Empty without a profile.
-  std::string authorization_url(const std::string& redirect_uri, const std::string& state = "",
-                                const std::string& code_challenge = "") const;
-
-  // --- device sign-in ---
-  Result<Token> device_code_flow() const;
-  Result<DeviceCodeResponse> get_device_code() const;
-  Result<Token> poll_for_token(const DeviceCodeResponse& response) const;
-
+  // The context the manager was made with (output stream, environment).
+  AppContext& context() const { return *m_ctx; }
   // Tests shorten the waits.
   void set_timing(const AuthTiming& timing) { m_timing = timing; }
   const AuthTiming& timing() const { return m_timing; }
-  // Replaces the way the browser is opened (default: $BROWSER, else xdg-open).
-  using BrowserOpener = std::function<Status(const std::string& url)>;
-  void set_browser_opener(BrowserOpener opener) { m_open_browser = std::move(opener); }
-  // Replaces where callback ports come from (default: random_callback_port).
-  void set_port_source(std::function<int()> source) { m_port_source = std::move(source); }
 
  private:
   AuthManager(AppContext& ctx, std::string config_dir);
-
-  Status open_browser(const std::string& url) const;
 
   AppContext* m_ctx;
   std::string m_config_dir;
   profile::ProfileManager m_profiles;
   std::optional<profile::Profile> m_profile;
   AuthTiming m_timing;
-  BrowserOpener m_open_browser;
-  std::function<int()> m_port_source;
 };
 
 }  // namespace tandaru::auth

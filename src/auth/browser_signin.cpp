@@ -1,5 +1,7 @@
 // Browser sign-in: a loopback callback server, the authorization URL with
 // state and PKCE, and the code exchange.
+#include "auth/browser_signin.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,7 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/auth_manager.hpp"
 #include "base/http.hpp"
 
 namespace tandaru::auth {
@@ -287,10 +288,11 @@ int random_callback_port() {
   }
 }
 
-std::string AuthManager::authorization_url(const std::string& redirect_uri, const std::string& state,
-                                           const std::string& code_challenge) const {
-  if (!m_profile) return "";
-  std::vector<std::pair<std::string, std::string>> params = {{"client_id", m_profile->client_id}};
+std::string BrowserSignin::authorization_url(const std::string& redirect_uri, const std::string& state,
+                                             const std::string& code_challenge) const {
+  const auto& profile = m_manager.bound_profile();
+  if (!profile) return "";
+  std::vector<std::pair<std::string, std::string>> params = {{"client_id", m_manager.bound_profile()->client_id}};
   if (!code_challenge.empty()) {
     params.emplace_back("code_challenge", code_challenge);
     params.emplace_back("code_challenge_method", "S256");
@@ -299,37 +301,37 @@ std::string AuthManager::authorization_url(const std::string& redirect_uri, cons
   params.emplace_back("response_type", "code");
   params.emplace_back("scope", "openid profile email");
   if (!state.empty()) params.emplace_back("state", state);
-  return authorization_endpoint() + "?" + http::form_encode(params);
+  return m_manager.authorization_endpoint() + "?" + http::form_encode(params);
 }
 
-Status AuthManager::open_browser(const std::string& url) const {
+Status BrowserSignin::open_browser(const std::string& url) const {
   if (m_open_browser) return m_open_browser(url);
-  std::string browser = m_ctx->env.get("BROWSER");
-  auto pid = spawn_detached(browser.empty() ? "xdg-open" : browser, {url}, m_ctx->env);
+  std::string browser = m_manager.context().env.get("BROWSER");
+  auto pid = spawn_detached(browser.empty() ? "xdg-open" : browser, {url}, m_manager.context().env);
   if (!pid) return pid.error();
   return {};
 }
 
-Result<Token> AuthManager::exchange_code_for_token(const std::string& code, const std::string& redirect_uri,
-                                                   const std::string& code_verifier) const {
-  if (auto st = requires_profile(); !st) return st.error();
+Result<Token> BrowserSignin::exchange_code_for_token(const std::string& code, const std::string& redirect_uri,
+                                                     const std::string& code_verifier) const {
+  if (auto st = m_manager.requires_profile(); !st) return st.error();
   std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", "authorization_code"},
-      {"client_id", m_profile->client_id},
-      {"client_secret", m_ctx->settings.get("client_secret")},
+      {"client_id", m_manager.bound_profile()->client_id},
+      {"client_secret", m_manager.client_secret()},
       {"code", code},
   };
   if (!code_verifier.empty()) fields.emplace_back("code_verifier", code_verifier);
   auto with_redirect = fields;
   with_redirect.emplace_back("redirect_uri", redirect_uri);
-  auto token = exchange_token(token_endpoint(), with_redirect);
+  auto token = m_manager.exchange_token(m_manager.token_endpoint(), with_redirect);
   if (token || token.error().message().find("redirect_uri") == std::string::npos) return token;
-  return exchange_token(token_endpoint(), fields);
+  return m_manager.exchange_token(m_manager.token_endpoint(), fields);
 }
 
-Result<Token> AuthManager::authorize_with_callback() const {
-  if (auto st = requires_profile(); !st) return st.error();
-  std::ostream& out = *m_ctx->out;
+Result<Token> BrowserSignin::authorize_with_callback() const {
+  if (auto st = m_manager.requires_profile(); !st) return st.error();
+  std::ostream& out = *m_manager.context().out;
   auto state = random_secret();
   if (!state) return state.error();
   auto verifier = random_secret();
@@ -385,7 +387,7 @@ Result<Token> AuthManager::authorize_with_callback() const {
   out << "⏳ Waiting for authentication callback...\n";
   out.flush();
 
-  auto outcome = slots.wait(m_timing.callback_wait);
+  auto outcome = slots.wait(m_manager.timing().callback_wait);
   server.shutdown();
   if (!outcome) return fail("authentication timeout - please try again");
   if (!*outcome) return outcome->error();

@@ -1,10 +1,11 @@
 // Device authorization sign-in: device code, user instructions, polling.
+#include "auth/device_signin.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "auth/auth_manager.hpp"
 #include "base/http.hpp"
 
 namespace tandaru::auth {
@@ -20,18 +21,6 @@ const ErrorKind kSlowDown{"slow_down"};
 
 constexpr long long kMinimumIntervalSeconds = 5;
 constexpr long long kSlowDownSeconds = 5;
-
-Result<http::Response> post_form(const std::string& url, std::vector<std::pair<std::string, std::string>> fields,
-                                 std::chrono::milliseconds timeout) {
-  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = http::form_encode(fields);
-  req.timeout = timeout;
-  return http::perform(req);
-}
 
 Result<DeviceCodeResponse> decode_device_code(const std::string& text) {
   json doc;
@@ -64,13 +53,11 @@ Result<DeviceCodeResponse> decode_device_code(const std::string& text) {
 
 }  // namespace
 
-Result<DeviceCodeResponse> AuthManager::get_device_code() const {
-  if (auto st = requires_profile(); !st) return st.error();
-  auto resp = post_form(device_endpoint(),
-                        {{"client_id", m_profile->client_id},
-                         {"client_secret", m_ctx->settings.get("client_secret")},
-                         {"scope", "openid profile email"}},
-                        m_timing.request_timeout);
+Result<DeviceCodeResponse> DeviceSignin::get_device_code() const {
+  if (auto st = m_manager.requires_profile(); !st) return st.error();
+  auto resp = m_manager.post_form(m_manager.device_endpoint(), {{"client_id", m_manager.bound_profile()->client_id},
+                                                                {"client_secret", m_manager.client_secret()},
+                                                                {"scope", "openid profile email"}});
   if (!resp) return resp.error();
   if (resp->status != 200) {
     return fail(fmt::format("device code request failed (status {}): {}", resp->status, resp->body));
@@ -80,10 +67,10 @@ Result<DeviceCodeResponse> AuthManager::get_device_code() const {
   return parsed;
 }
 
-Result<Token> AuthManager::device_code_flow() const {
+Result<Token> DeviceSignin::device_code_flow() const {
   auto code = get_device_code();
   if (!code) return code.error().wrap("failed to get device code: " + code.error().message());
-  std::ostream& out = *m_ctx->out;
+  std::ostream& out = *m_manager.context().out;
   out << "🌐 Open this URL in your browser:\n"
       << fmt::format("   {}\n\n", code->verification_uri) << fmt::format("📋 Enter this code: {}\n\n", code->user_code)
       << "⏳ Waiting for authentication...\n";
@@ -95,15 +82,13 @@ namespace {
 
 // One poll of the token endpoint. kAuthorizationPending and kSlowDown mean
 // "not yet"; slow_down first waits `slow_down_delay`.
-Result<Token> check_token(const std::string& url, const std::string& client_id, const std::string& client_secret,
-                          const std::string& device_code, std::chrono::milliseconds request_timeout,
+Result<Token> check_token(const AuthManager& manager, const std::string& device_code,
                           std::chrono::milliseconds slow_down_delay) {
-  auto resp = post_form(url,
-                        {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                         {"client_id", client_id},
-                         {"client_secret", client_secret},
-                         {"device_code", device_code}},
-                        request_timeout);
+  auto resp =
+      manager.post_form(manager.token_endpoint(), {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                                   {"client_id", manager.bound_profile()->client_id},
+                                                   {"client_secret", manager.client_secret()},
+                                                   {"device_code", device_code}});
   if (!resp) return resp.error();
   if (resp->status == 400) {
     std::string error;
@@ -136,11 +121,9 @@ Result<Token> check_token(const std::string& url, const std::string& client_id, 
 
 }  // namespace
 
-Result<Token> AuthManager::poll_for_token(const DeviceCodeResponse& response) const {
-  if (auto st = requires_profile(); !st) return st.error();
-  const std::string url = token_endpoint();
-  const std::string secret = m_ctx->settings.get("client_secret");
-  const auto second = m_timing.device_second;
+Result<Token> DeviceSignin::poll_for_token(const DeviceCodeResponse& response) const {
+  if (auto st = m_manager.requires_profile(); !st) return st.error();
+  const auto second = m_manager.timing().device_second;
   const auto start = Clock::now();
   const auto deadline = start + second * std::max<long long>(response.expires_in, 0);
   const auto period = second * std::max(response.interval, kMinimumIntervalSeconds);
@@ -157,8 +140,7 @@ Result<Token> AuthManager::poll_for_token(const DeviceCodeResponse& response) co
     }
     auto elapsed = Clock::now() - start;
     next_tick = start + period * (elapsed / period + 1);
-    auto token = check_token(url, m_profile->client_id, secret, response.device_code, m_timing.request_timeout,
-                             second * kSlowDownSeconds);
+    auto token = check_token(m_manager, response.device_code, second * kSlowDownSeconds);
     if (token) return token;
     if (token.error().is(kAuthorizationPending) || token.error().is(kSlowDown)) continue;
     return token.error();

@@ -1,4 +1,6 @@
 // Token file format, JWT expiry and the token store of AuthManager.
+#include "auth/token_store.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -178,7 +180,7 @@ Result<Token> AuthManager::refresh_session() const {
   if (!token->refresh_usable()) return Error(kSessionExpired);
   auto renewed = exchange_token(token_endpoint(), {{"grant_type", "refresh_token"},
                                                    {"client_id", m_profile->client_id},
-                                                   {"client_secret", m_ctx->settings.get("client_secret")},
+                                                   {"client_secret", client_secret()},
                                                    {"refresh_token", token->refresh_token}});
   if (!renewed) return renewed.error();
   if (auto st = save_token(*renewed); !st) return st.error();

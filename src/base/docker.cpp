@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/term.hpp"
+#include "base/text.hpp"
 
 namespace tandaru::docker {
 
@@ -43,7 +43,7 @@ Captured run_captured(ProcessRunner& runner, const std::string& dir, const std::
   result.out = std::move(r->out);
   if (!r->ok()) {
     Error exit = exit_error(r->exit_code);
-    std::string tail = term::trim(r->err);
+    std::string tail = text::trim_space(r->err);
     result.status = tail.empty() ? exit : exit.wrap(exit.message() + ": " + tail);
   }
   return result;

@@ -13,9 +13,9 @@ namespace tandaru::cli {
 namespace {
 
 // The addon client's view of the session keeper.
-class AuthSession : public addon::Session {
+class AuthManagerSession : public addon::AuthSession {
  public:
-  explicit AuthSession(auth::AuthManager& auth) : m_auth(auth) {}
+  explicit AuthManagerSession(auth::AuthManager& auth) : m_auth(auth) {}
   std::optional<std::string> profile_url() const override {
     if (!m_auth.bound_profile()) return std::nullopt;
     return m_auth.bound_profile()->url;
@@ -64,12 +64,12 @@ class AuthAddonBackend : public AddonBackend {
     return bound;
   }
 
-  addon::Session* session() override { return m_session ? &*m_session : nullptr; }
+  addon::AuthSession* session() override { return m_session ? &*m_session : nullptr; }
 
  private:
   AppContext& m_ctx;
   std::optional<auth::AuthManager> m_auth;
-  std::optional<AuthSession> m_session;
+  std::optional<AuthManagerSession> m_session;
 };
 
 }  // namespace

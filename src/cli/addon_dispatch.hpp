@@ -29,7 +29,7 @@ class AddonBackend {
   // a named profile that is not stored (the error names it).
   virtual Result<BoundProfile> bind(const std::string& name) = 0;
   // The bound session, after a successful bind.
-  virtual addon::Session* session() = 0;
+  virtual addon::AuthSession* session() = 0;
 };
 
 // The help text for a sub-command name; any other name gives the general help.

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "auth/auth_manager.hpp"
+#include "auth/browser_signin.hpp"
+#include "auth/device_signin.hpp"
 #include "cli/commands.hpp"
 #include "profile/profile_manager.hpp"
 
@@ -81,7 +83,7 @@ LoginOutcome login_to_profile(const AuthManager& manager, std::ostream& out) {
   const auto& p = *manager.bound_profile();
   out << fmt::format("🔐 Tandaru Authentication (Profile: {})\nRealm: {}\nClient: {}\nSSO URL: {}\n\n", p.name, p.realm,
                      p.client_id, p.sso_url);
-  auto token = manager.authorize_with_callback();
+  auto token = auth::BrowserSignin(manager).authorize_with_callback();
   if (!token) {
     out << fmt::format("❌ Authentication failed: {}\n\n", token.error().message()) << "💡 Troubleshooting:\n"
         << "   1. Make sure you have internet connection\n"
@@ -177,7 +179,7 @@ int token_handler(Invocation& inv) {
   out.flush();
   // A pasted code comes from a sign-in this process did not start, so there
   // is no PKCE verifier to send.
-  auto token = manager->exchange_code_for_token(inv.args[0], "http://localhost:8080/callback");
+  auto token = auth::BrowserSignin(*manager).exchange_code_for_token(inv.args[0], "http://localhost:8080/callback");
   if (!token) {
     out << fmt::format("❌ Failed to exchange code: {}\n", token.error().message());
     return 1;
@@ -196,7 +198,7 @@ int device_handler(Invocation& inv) {
   if (!manager) return 1;
   if (!sign_in_needed(*manager, out)) return 0;
   out << "🎯 Starting Device Code Flow authentication...\n";
-  auto token = manager->device_code_flow();
+  auto token = auth::DeviceSignin(*manager).device_code_flow();
   if (!token) {
     out << fmt::format("❌ Device authentication failed: {}\n", token.error().message());
     return 1;

@@ -13,6 +13,7 @@ struct BuildInfo {
 }  // namespace tandaru::cli
 
 namespace tandaru::cli {
-// Defined in the generated build_info.cpp of the executable.
+// Defined in the generated build_info.cpp of the executable only; main hands
+// it to the library's entry.
 extern const BuildInfo kBuildInfo;
 }  // namespace tandaru::cli

@@ -1,17 +1,43 @@
 #include "cli/commands.hpp"
 #include "installer/installer.hpp"
 #include "installer/options.hpp"
+#include "installer/terminal.hpp"
 
 namespace tandaru::cli {
+
+void register_installer_options(Command& cmd) {
+  const installer::Options defaults;
+  for (const auto& spec : installer::option_specs()) {
+    if (spec.text != nullptr) {
+      cmd.add_string_flag(spec.name, spec.help, defaults.*spec.text);
+    } else {
+      cmd.add_bool_flag(spec.name, spec.help);
+    }
+  }
+}
+
+installer::Options read_installer_options(const Command& cmd) {
+  installer::Options o;
+  for (const auto& spec : installer::option_specs()) {
+    const Flag* f = cmd.find_flag(spec.name);
+    if (f == nullptr) continue;
+    if (spec.text != nullptr) {
+      o.*spec.text = f->value;
+    } else {
+      o.*spec.flag = f->value == "true";
+    }
+  }
+  return o;
+}
 
 std::unique_ptr<Command> make_build_tandaru_command() {
   auto cmd = std::make_unique<Command>("build-tandaru",
                                        "Build and run Tandaru locally (download, docker compose, keycloak setup)");
-  installer::register_flags(*cmd);
+  register_installer_options(*cmd);
   cmd->handler = [](Invocation& inv) {
-    auto terminal = term::Terminal::from_context(inv.ctx);
+    auto terminal = installer::Terminal::from_context(inv.ctx);
     installer::Session session(inv.ctx, *terminal);
-    session.options = installer::read_flags(inv.command);
+    session.options = read_installer_options(inv.command);
     return installer::execute(session, inv.changed("dir"));
   };
   return cmd;

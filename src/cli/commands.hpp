@@ -8,6 +8,7 @@
 #include "base/settings.hpp"
 #include "cli/build_info.hpp"
 #include "cli/command.hpp"
+#include "installer/options.hpp"
 
 namespace tandaru::cli {
 
@@ -15,6 +16,10 @@ std::unique_ptr<Command> make_addon_command();
 std::unique_ptr<Command> make_auth_command();
 std::unique_ptr<Command> make_login_command();
 std::unique_ptr<Command> make_build_tandaru_command();
+// The installer's options on `cmd`, in table order with their defaults, and
+// their values after parsing.
+void register_installer_options(Command& cmd);
+installer::Options read_installer_options(const Command& cmd);
 // The help texts name the template repository of the `deployment_repo` setting.
 std::unique_ptr<Command> make_deployment_command(const Settings& settings);
 std::unique_ptr<Command> make_migrate_command();

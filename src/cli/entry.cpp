@@ -11,8 +11,7 @@
 
 namespace tandaru::cli {
 
-
-int main_entry(int argc, char** argv) {
+int main_entry(const BuildInfo& build, int argc, char** argv) {
   try {
     std::ios::sync_with_stdio(true);
     // Child processes share our stdout; flush every write so lines keep their order.
@@ -24,7 +23,7 @@ int main_entry(int argc, char** argv) {
     ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
     ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
     std::vector<std::string> args(argv + 1, argv + argc);
-    return run(ctx, kBuildInfo, args);
+    return run(ctx, build, args);
   } catch (const std::exception& e) {
     std::cerr << "tandaru: internal error (this is a bug): " << e.what() << "\n";
   } catch (...) {

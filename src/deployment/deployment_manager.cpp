@@ -14,6 +14,7 @@
 #include "base/docker.hpp"
 #include "base/fs.hpp"
 #include "base/term.hpp"
+#include "base/text.hpp"
 #include "deployment/onboarding.hpp"
 #include "deployment/version_tag.hpp"
 
@@ -132,7 +133,7 @@ Result<std::string> DeploymentManager::read_answer(const std::string& prompt,
     auto line = m_reader.read_line();
     if (!line) return fail("failed to read input: " + line.error().message());
     if (line->eof) return fail("failed to read input: EOF");
-    std::string answer = term::trim(line->text);
+    std::string answer = text::trim_space(line->text);
     if (auto message = check(answer)) {
       *m_out << *message << "\n";
       continue;

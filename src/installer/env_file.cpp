@@ -1,7 +1,7 @@
 #include "installer/env_file.hpp"
 
 #include "base/fs.hpp"
-#include "base/term.hpp"
+#include "base/text.hpp"
 #include "installer/release.hpp"
 #include "installer/session.hpp"
 
@@ -13,12 +13,13 @@ std::map<std::string, std::string> parse_env_content(const std::string& text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = term::trim(std::string_view(text).substr(start, end - start));
+    std::string line = text::trim_space(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    values[term::trim(std::string_view(line).substr(0, eq))] = term::trim(std::string_view(line).substr(eq + 1));
+    values[text::trim_space(std::string_view(line).substr(0, eq))] =
+        text::trim_space(std::string_view(line).substr(eq + 1));
   }
   return values;
 }

@@ -47,7 +47,7 @@ int execute(Session& s, bool dir_given) {
     result = run_build_tandaru(s);
   }
   if (result) return 0;
-  if (result.error().is(term::kStoppedByUser) || interrupt_received()) {
+  if (result.error().is(kStoppedByUser) || interrupt_received()) {
     say_goodbye(s);
     return 0;
   }

@@ -119,29 +119,4 @@ const std::vector<OptionSpec>& option_specs() {
   return specs;
 }
 
-void register_flags(cli::Command& cmd) {
-  const Options defaults;
-  for (const auto& spec : option_specs()) {
-    if (spec.text != nullptr) {
-      cmd.add_string_flag(spec.name, spec.help, defaults.*spec.text);
-    } else {
-      cmd.add_bool_flag(spec.name, spec.help);
-    }
-  }
-}
-
-Options read_flags(const cli::Command& cmd) {
-  Options o;
-  for (const auto& spec : option_specs()) {
-    const cli::Flag* f = cmd.find_flag(spec.name);
-    if (f == nullptr) continue;
-    if (spec.text != nullptr) {
-      o.*spec.text = f->value;
-    } else {
-      o.*spec.flag = f->value == "true";
-    }
-  }
-  return o;
-}
-
 }  // namespace tandaru::installer

@@ -1,11 +1,9 @@
 #pragma once
 // The installer's options: one value per option of `build-tandaru`, and the
-// table that registers them on the command (in this order) and reads them
-// back after parsing.
+// table of their names and help texts in registration order (the command
+// line registers and reads them through it).
 #include <string>
 #include <vector>
-
-#include "cli/command.hpp"
 
 namespace tandaru::installer {
 
@@ -85,10 +83,5 @@ struct OptionSpec {
 
 // Every option in registration order.
 const std::vector<OptionSpec>& option_specs();
-
-// Registers every option on `cmd` in table order.
-void register_flags(cli::Command& cmd);
-// The parsed values of `cmd`'s options.
-Options read_flags(const cli::Command& cmd);
 
 }  // namespace tandaru::installer

@@ -24,7 +24,7 @@ void Goodbye::restore_console() {
   if (m_console) m_console->restore_on_exit();
 }
 
-Session::Session(AppContext& app, term::Terminal& terminal)
+Session::Session(AppContext& app, Terminal& terminal)
     : ctx(app),
       term(terminal),
       ops(default_step_ops()),

@@ -15,9 +15,9 @@
 #include "base/app_context.hpp"
 #include "base/docker.hpp"
 #include "base/error.hpp"
-#include "base/term.hpp"
 #include "installer/options.hpp"
 #include "installer/step_ops.hpp"
+#include "installer/terminal.hpp"
 
 namespace tandaru::installer {
 
@@ -57,10 +57,10 @@ class Goodbye {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct Session {
-  Session(AppContext& app, term::Terminal& terminal);
+  Session(AppContext& app, Terminal& terminal);
 
   AppContext& ctx;
-  term::Terminal& term;
+  Terminal& term;
   Options options;
   ModeFlags modes;
 

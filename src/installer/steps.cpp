@@ -109,7 +109,7 @@ std::vector<Step> install_steps(Session& s) {
 }
 
 Status run_step(Session& s, int number, int total, const Step& step) {
-  term::Terminal& t = s.term;
+  Terminal& t = s.term;
   std::string line = t.paint(ansi::kBlue, fmt::format("[{}/{}]", number, total)) + " " + step.name;
   if (step.estimate.count() > 0) line += t.paint(ansi::kCyan, fmt::format(" (est. ~{})", fmt_duration(step.estimate)));
   if (step.check) {
@@ -138,7 +138,7 @@ Status run_step(Session& s, int number, int total, const Step& step) {
 
 Status run_build_tandaru(Session& s) {
   watch_interrupt(s);
-  term::Terminal& t = s.term;
+  Terminal& t = s.term;
   const int images = sum_image_sizes();
   auto header = [&t](const std::string& text) { t.write(t.paint(ansi::kCyan, text) + "\n"); };
   header(fmt::format(

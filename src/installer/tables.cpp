@@ -15,8 +15,8 @@ const std::set<std::string>& storage_services() {
   return services;
 }
 
-bool is_release_name(std::string_view name) {
-  static const RE2 pattern(kReleaseNamePattern);
+bool is_dated_release_name(std::string_view name) {
+  static const RE2 pattern(kDatedReleasePattern);
   return RE2::FullMatch(name, pattern);
 }
 

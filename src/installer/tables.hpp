@@ -27,8 +27,8 @@ inline constexpr int kInstallMinutesMax = 21;
 const std::set<std::string>& storage_services();
 
 // A release folder name such as 2025.07.1.3 (RE2 syntax, whole name).
-inline constexpr const char* kReleaseNamePattern = R"(^\d{4}\.\d{2}\.\d+\.\d+$)";
-bool is_release_name(std::string_view name);
+inline constexpr const char* kDatedReleasePattern = R"(^\d{4}\.\d{2}\.\d+\.\d+$)";
+bool is_dated_release_name(std::string_view name);
 
 // The mkcert release files that may be downloaded, with their pinned SHA-256
 // digests. An artifact whose digest is not known here is never accepted.

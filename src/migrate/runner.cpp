@@ -230,7 +230,7 @@ int compare_version(const std::string& a, const std::string& b) {
   return 0;
 }
 
-bool is_release_name(const std::string& name) {
+bool is_dotted_version_name(const std::string& name) {
   static const RE2 release_pattern(R"(^[0-9]+(\.[0-9]+)+$)");
   return RE2::FullMatch(name, release_pattern);
 }
@@ -241,7 +241,7 @@ Result<std::vector<std::string>> releases_of(const std::string& root, const std:
   if (!entries) return entries.error();
   std::vector<std::string> out;
   for (const auto& e : *entries) {
-    if (e.is_dir && is_release_name(e.name)) out.push_back(e.name);
+    if (e.is_dir && is_dotted_version_name(e.name)) out.push_back(e.name);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const std::string& x, const std::string& y) { return compare_version(x, y) < 0; });
@@ -358,7 +358,7 @@ Status Runner::rollback(std::ostream& out) const {
     if (!names) return names.error();
     for (const auto& name : *names) {
       std::string down = path_join({root, schema, target, name + ".down.sql"});
-      bool path_ok = is_release_name(target) && name.find('/') == std::string::npos;
+      bool path_ok = is_dotted_version_name(target) && name.find('/') == std::string::npos;
       out << "  " << text::pad_right(schema, 8) << ' ' << name << " ... " << std::flush;
       Status st = rollback_one(*conn, schema, name, down, path_ok);
       if (!st) {

@@ -53,7 +53,7 @@ int compare_version(const std::string& a, const std::string& b);
 
 // Whether a folder name is a release name: two or more groups of digits
 // joined by single dots.
-bool is_release_name(const std::string& name);
+bool is_dotted_version_name(const std::string& name);
 
 // The release folders of one schema, ascending by version. A missing schema
 // folder gives none.

@@ -16,6 +16,7 @@
 #include "base/app_context.hpp"
 #include "base/term.hpp"
 #include "installer/installer.hpp"
+#include "installer/terminal.hpp"
 
 using namespace tandaru;
 
@@ -27,19 +28,19 @@ int main(int argc, char** argv) {
   ctx.color = term::detect_color(ctx.env, ::isatty(STDOUT_FILENO) == 1);
   ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
   ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
-  auto terminal = term::Terminal::from_context(ctx);
-  term::Terminal& t = *terminal;
+  auto terminal = installer::Terminal::from_context(ctx);
+  installer::Terminal& t = *terminal;
   installer::Session session(ctx, t);
   session.options.update_image = true;
   session.ops.update_image = [&](installer::Session& s) -> Status {
     if (what == "toggle") {
       bool storage = false;
       bool database = false;
-      term::ToggleRow rows[] = {{"Storage", "local (minio)", "external (S3)", &storage},
-                                {"Database", "local (postgres)", "external", &database}};
+      installer::ToggleRow rows[] = {{"Storage", "local (minio)", "external (S3)", &storage},
+                                     {"Database", "local (postgres)", "external", &database}};
       auto r = s.term.toggle_menu("Features", {&rows[0], &rows[1]}, true);
       if (!r) return r.error();
-      t.write("result: " + std::string(*r == term::ToggleChoice::kBack ? "back" : "continue") +
+      t.write("result: " + std::string(*r == installer::ToggleChoice::kBack ? "back" : "continue") +
               " storage=" + (storage ? "external" : "local") + " database=" + (database ? "external" : "local") + "\n");
     } else if (what == "select") {
       auto r = s.term.select_option("Pick", {"one", "two", "three"});

@@ -9,7 +9,7 @@ namespace tandaru::addon {
 namespace {
 
 // A session whose token changes on every renewal.
-class FakeSession : public Session {
+class FakeSession : public AuthSession {
  public:
   std::optional<std::string> url = "https://platform.test";
   bool logged = true;

@@ -9,7 +9,7 @@
 namespace tandaru::cli {
 namespace {
 
-class FakeSession : public addon::Session {
+class FakeSession : public addon::AuthSession {
  public:
   std::string url;
   std::optional<std::string> profile_url() const override { return url; }
@@ -40,7 +40,7 @@ class FakeBackend : public AddonBackend {
     p.logged_in = logged_in;
     return p;
   }
-  addon::Session* session() override { return &fake_session; }
+  addon::AuthSession* session() override { return &fake_session; }
 };
 
 class Dispatch : public ::testing::Test {

@@ -1,3 +1,5 @@
+#include "auth/browser_signin.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "auth/auth_manager.hpp"
 #include "auth_test_support.hpp"
 #include "base/http.hpp"
 #include "support/fake_http_server.hpp"
@@ -90,7 +91,7 @@ class BrowserSignIn : public test::AuthFixture {
     return m;
   }
   // A browser that visits each URL made from the authorization URL in turn.
-  void browse(AuthManager& m, std::function<std::vector<std::string>(const std::string&)> targets,
+  void browse(BrowserSignin& m, std::function<std::vector<std::string>(const std::string&)> targets,
               bool launch_fails = false) {
     m.set_browser_opener([this, targets, launch_fails](const std::string& url) -> Status {
       browsers.emplace_back([this, targets, url] {
@@ -119,8 +120,9 @@ class BrowserSignIn : public test::AuthFixture {
 TEST_F(BrowserSignIn, FullRoundTripWithStateAndPkce) {
   token_endpoint_answers(200, R"({"access_token":"A","refresh_token":"R","token_type":"Bearer","expires_in":300})");
   auto m = manager();
-  browse(m, [](const std::string& url) { return std::vector<std::string>{url}; });
-  auto token = m.authorize_with_callback();
+  BrowserSignin signin(m);
+  browse(signin, [](const std::string& url) { return std::vector<std::string>{url}; });
+  auto token = signin.authorize_with_callback();
   ASSERT_TRUE(token) << token.error().message() << "\n" << out.str();
   EXPECT_EQ(token->access_token, "A");
   EXPECT_EQ(token->refresh_token, "R");
@@ -190,11 +192,12 @@ TEST_F(BrowserSignIn, CallbacksThatCarryNoUsableCodeFailTheSignIn) {
   for (const auto& c : cases) {
     pages.clear();
     auto m = manager();
-    browse(m, [&c](const std::string& url) {
+    BrowserSignin signin(m);
+    browse(signin, [&c](const std::string& url) {
       std::string q = std::regex_replace(c.query, std::regex("\\{state\\}"), http::url_escape(param(url, "state")));
       return std::vector<std::string>{param(url, "redirect_uri") + "?" + q};
     });
-    auto token = m.authorize_with_callback();
+    auto token = signin.authorize_with_callback();
     ASSERT_FALSE(token) << c.query;
     EXPECT_EQ(token.error().message(), c.error);
     for (auto& t : browsers) t.join();
@@ -209,15 +212,16 @@ TEST_F(BrowserSignIn, CallbacksThatCarryNoUsableCodeFailTheSignIn) {
 TEST_F(BrowserSignIn, FailedBrowserLaunchPrintsTheUrlAgainAndKeepsWaiting) {
   token_endpoint_answers(200, R"({"access_token":"A","token_type":"Bearer"})");
   auto m = manager();
+  BrowserSignin signin(m);
   // The user opens the URL by hand; a second visit to the callback after the
   // code was taken is answered too and does not hold up the shutdown.
   browse(
-      m,
+      signin,
       [](const std::string& url) {
         return std::vector<std::string>{url, url};
       },
       true);
-  auto token = m.authorize_with_callback();
+  auto token = signin.authorize_with_callback();
   ASSERT_TRUE(token) << token.error().message();
   std::smatch match;
   const std::string printed = out.str();
@@ -233,10 +237,11 @@ TEST_F(BrowserSignIn, TimesOutAndFreesThePort) {
   AuthTiming timing;
   timing.callback_wait = std::chrono::milliseconds(300);
   m.set_timing(timing);
+  BrowserSignin signin(m);
   int port = 0;
-  m.set_port_source([&port] { return port = random_callback_port(); });
-  m.set_browser_opener([](const std::string&) { return Status(); });
-  auto token = m.authorize_with_callback();
+  signin.set_port_source([&port] { return port = random_callback_port(); });
+  signin.set_browser_opener([](const std::string&) { return Status(); });
+  auto token = signin.authorize_with_callback();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "authentication timeout - please try again");
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -264,13 +269,14 @@ TEST_F(BrowserSignIn, PortThatCannotBeBoundFailsBeforeTheBrowserOpens) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int busy = ntohs(addr.sin_port);
   auto m = manager();
+  BrowserSignin signin(m);
   bool opened = false;
-  m.set_port_source([busy] { return busy; });
-  m.set_browser_opener([&opened](const std::string&) {
+  signin.set_port_source([busy] { return busy; });
+  signin.set_browser_opener([&opened](const std::string&) {
     opened = true;
     return Status();
   });
-  auto token = m.authorize_with_callback();
+  auto token = signin.authorize_with_callback();
   ::close(fd);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message().rfind("failed to start callback server on port " + std::to_string(busy) + ": ", 0),
@@ -297,7 +303,8 @@ TEST_F(BrowserSignIn, CodeExchangeRetriesWithoutRedirectUriOnlyWhenTheRefusalNam
         res.set_content(R"({"access_token":"A","token_type":"Bearer"})", "application/json");
       }
     });
-    auto token = manager().exchange_code_for_token("pasted code", "http://localhost:8080/callback");
+    auto m = manager();
+    auto token = BrowserSignin(m).exchange_code_for_token("pasted code", "http://localhost:8080/callback");
     auto reqs = token_requests();
     ASSERT_EQ(reqs.size(), c.requests);
     EXPECT_EQ(reqs[0].body,

@@ -1,9 +1,10 @@
+#include "auth/device_signin.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "auth/auth_manager.hpp"
 #include "auth_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -57,7 +58,7 @@ class DeviceSignIn : public test::AuthFixture {
   Result<Token> run() {
     auto m = manager();
     started = Clock::now();
-    return m.device_code_flow();
+    return DeviceSignin(m).device_code_flow();
   }
   milliseconds since_start(size_t poll) {
     return std::chrono::duration_cast<milliseconds>(poll_times.at(poll) - started);

@@ -35,7 +35,7 @@ struct InstallerFixture {
   AppContext ctx;
   std::ostringstream out;
   std::istringstream in;
-  std::unique_ptr<term::Terminal> terminal;
+  std::unique_ptr<Terminal> terminal;
   std::unique_ptr<Session> session;
   FakeClock clock;
   std::vector<std::string> calls;  // names of the operations that ran
@@ -44,7 +44,7 @@ struct InstallerFixture {
 
   explicit InstallerFixture(const std::string& input = "", bool color = false) : in(input) {
     ctx.runner = runner;
-    terminal = std::make_unique<term::Terminal>(out, in, color, nullptr);
+    terminal = std::make_unique<Terminal>(out, in, color, nullptr);
     session = std::make_unique<Session>(ctx, *terminal);
     session->options.dir = dir.path();
     session->now = [this] { return clock.t; };

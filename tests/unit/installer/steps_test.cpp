@@ -130,13 +130,13 @@ TEST(StepRunner, SkipDoneInAndFailureTexts) {
             "[18/19] Update .env\n"
             "[9/19] Init database (est. ~10 sec) - SKIP (already done)\n");
 
-  Step fails{"Init database", 10s, nullptr, [] { return Status(Error(term::kStoppedByUser)); }};
+  Step fails{"Init database", 10s, nullptr, [] { return Status(Error(kStoppedByUser)); }};
   Status st = run_step(f.s(), 9, 19, fails);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "step 9 (Init database) failed: stopped by user\n"
             "This command is idempotent \u2014 run it again once the problem is fixed");
-  EXPECT_TRUE(st.error().is(term::kStoppedByUser));
+  EXPECT_TRUE(st.error().is(kStoppedByUser));
 
   Step check_fails{"Init database", 10s, [] { return Result<bool>(Error(kUpdateDomainRequested)); },
                    [&] {
@@ -308,7 +308,7 @@ TEST(Execute, ModeSelectionCombinationsAndOutcomes) {
 TEST(Execute, StoppedByUserSaysGoodbyeOnceAndOtherErrorsExitOne) {
   InstallerFixture f("", true);
   f.s().options.update_image = true;
-  f.s().ops.update_image = [](Session&) -> Status { return Error(term::kStoppedByUser).wrap("step 1 failed"); };
+  f.s().ops.update_image = [](Session&) -> Status { return Error(kStoppedByUser).wrap("step 1 failed"); };
   EXPECT_EQ(execute(f.s(), true), 0);
   EXPECT_TRUE(f.s().dir_given);
   const std::string goodbye =

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "installer/options.hpp"
 
 namespace tandaru::installer {
 namespace {
@@ -18,7 +17,7 @@ TEST(Tables, ImageSizesAndReleaseNames) {
     bool ok;
   } cases[] = {{"2025.07.1.3", true}, {"2025.07.10.12", true}, {"2025.7.1.3", false},   {"25.07.1.3", false},
                {"2025.07.1", false},  {"2025.07.1.3x", false}, {"x2025.07.1.3", false}, {"2025-07-1-3", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_release_name(c.name), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(is_dated_release_name(c.name), c.ok) << c.name;
 }
 
 TEST(Tables, MkcertArtifactsAndUnknownDigestsAreRefused) {
@@ -74,36 +73,6 @@ TEST(Logos, PickFollowsTheChances) {
   for (int i = 0; i < 1000; ++i) ++picked[pick_logo(rare_only, rng)];
   EXPECT_GT(picked["A"], 400);
   EXPECT_GT(picked["B"], 400);
-}
-
-TEST(Options, RegisteredInTableOrderWithDefaultsAndReadBack) {
-  cli::Command cmd("build-tandaru", "x");
-  register_flags(cmd);
-  const auto& flags = cmd.flags();
-  ASSERT_EQ(flags.size(), 50u);
-  EXPECT_EQ(flags[0].name, "harbor-user");
-  EXPECT_EQ(flags[0].help, "Username for docker login registry.tandaru.id");
-  EXPECT_EQ(flags[2].name, "dir");
-  EXPECT_EQ(flags[2].value, ".");
-  EXPECT_EQ(flags[3].name, "storage");
-  EXPECT_EQ(flags.back().name, "update-keycloak");
-  EXPECT_EQ(flags.back().type, cli::FlagType::kBool);
-  for (const auto& f : flags) {
-    EXPECT_EQ(f.shorthand, 0) << f.name;
-    if (f.name != "dir") {
-      EXPECT_EQ(f.value, f.type == cli::FlagType::kBool ? "false" : "") << f.name;
-    }
-  }
-
-  cmd.find_flag("storage")->value = "EXTERNAL";
-  cmd.find_flag("db-port")->value = "6543";
-  cmd.find_flag("update-image")->value = "true";
-  Options o = read_flags(cmd);
-  EXPECT_EQ(o.storage, "EXTERNAL");
-  EXPECT_EQ(o.db_port, "6543");
-  EXPECT_TRUE(o.update_image);
-  EXPECT_FALSE(o.update_db);
-  EXPECT_EQ(o.dir, ".");
 }
 
 TEST(SessionValues, FeatureEnvKeepsFirstPositionAndLaterValue) {

@@ -36,9 +36,9 @@ TEST(CompareVersion, ComparesDottedNumbersComponentByComponent) {
 }
 
 TEST(ReleaseName, NeedsTwoOrMoreDigitGroupsJoinedBySingleDots) {
-  for (const char* ok : {"1.2", "10.0.1", "2026.05.4", "0.0"}) EXPECT_TRUE(is_release_name(ok)) << ok;
+  for (const char* ok : {"1.2", "10.0.1", "2026.05.4", "0.0"}) EXPECT_TRUE(is_dotted_version_name(ok)) << ok;
   for (const char* bad : {"v1.2", "2026", "1..2", "1.2.", ".1.2", "1.2a", "1.2 ", ""}) {
-    EXPECT_FALSE(is_release_name(bad)) << bad;
+    EXPECT_FALSE(is_dotted_version_name(bad)) << bad;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "addon/json_fields.hpp"
+#include "addon/json_decode.hpp"
 
 #include <sstream>
 
