@@ -2,6 +2,7 @@
 // ZIP archive and unpacked into a fresh folder. Nothing may appear beside the
 // target folder, and no symbolic link may be created.
 //   scripts/fuzz 60 addon_archive_fuzz
+// Seeds, found problems included, are kept in fuzz/corpus/addon_archive_fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

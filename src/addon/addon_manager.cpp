@@ -127,15 +127,6 @@ std::string random_boundary() {
   return out;
 }
 
-std::string quote_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 const char* const kNoActiveProfileText =
@@ -278,20 +269,17 @@ Result<AddonList> AddonManager::list_addons(const std::string& tenant_id) {
   return std::move(decoded->data);
 }
 
-UploadForm build_upload_form(const std::string& archive, const std::string& addon_key) {
+UploadForm build_upload_form(const std::string& addon_key) {
   UploadForm form;
   std::string boundary = random_boundary();
   form.content_type = "multipart/form-data; boundary=" + boundary;
-  std::string& b = form.body;
-  b.reserve(archive.size() + addon_key.size() + 512);
-  b += "--" + boundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"zipfile\"; filename=\"addon.zip\"\r\n";
-  b += "Content-Type: application/octet-stream\r\n\r\n";
-  b += archive;
-  b += "\r\n--" + boundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"" + quote_escape("addonkey") + "\"\r\n\r\n";
-  b += addon_key;
-  b += "\r\n--" + boundary + "--\r\n";
+  form.head = "--" + boundary + "\r\n";
+  form.head += "Content-Disposition: form-data; name=\"zipfile\"; filename=\"addon.zip\"\r\n";
+  form.head += "Content-Type: application/octet-stream\r\n\r\n";
+  form.tail = "\r\n--" + boundary + "\r\n";
+  form.tail += "Content-Disposition: form-data; name=\"addonkey\"\r\n\r\n";
+  form.tail += addon_key;
+  form.tail += "\r\n--" + boundary + "--\r\n";
   return form;
 }
 
@@ -313,9 +301,7 @@ Status AddonManager::publish_addon(const std::string& folder) {
   auto tenant = prompt_tenant_id(m_out, m_in);
   if (!tenant) return tenant.error();
   m_out << "📤 Uploading addon to server...\n";
-  UploadForm form = build_upload_form(*archive, *key);
-  // The form holds its own copy; the archive is no longer needed.
-  std::string().swap(*archive);
+  UploadForm form = build_upload_form(*key);
   auto base = get_base_url();
   if (!base) return base.error().wrap("failed to get base URL: " + base.error().message());
   std::string url = *base + "/addons/upload";
@@ -324,7 +310,8 @@ Status AddonManager::publish_addon(const std::string& folder) {
     req.method = "POST";
     req.url = url;
     req.headers = {{"Content-Type", form.content_type}, {"x-active-tenant", *tenant}};
-    req.body = form.body;
+    // Every attempt sends the same body, straight from the archive's buffer.
+    req.body_pieces = {form.head, *archive, form.tail};
     return req;
   });
   if (!resp) return resp.error().wrap("failed to upload addon: " + resp.error().message());

@@ -133,11 +133,14 @@ class AddonManager {
 };
 
 // The multipart/form-data body of an upload: the archive as "zipfile"
-// ("addon.zip", application/octet-stream), then the "addonkey" field.
+// ("addon.zip", application/octet-stream), then the "addonkey" field. The body
+// is `head`, the archive bytes, then `tail`, so the archive is sent from its
+// own buffer.
 struct UploadForm {
   std::string content_type;  // "multipart/form-data; boundary=..."
-  std::string body;
+  std::string head;
+  std::string tail;
 };
-UploadForm build_upload_form(const std::string& archive, const std::string& addon_key);
+UploadForm build_upload_form(const std::string& addon_key);
 
 }  // namespace tandaru::addon

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -98,6 +100,45 @@ std::string verb_for_error(const std::string& method) {
   return out;
 }
 
+// The body pieces of a request, read in order; curl seeks back to the start
+// when it must send the body again (a redirect that keeps the method).
+struct PieceReader {
+  const std::vector<std::string_view>* pieces;
+  size_t index = 0;
+  size_t offset = 0;
+};
+
+size_t read_pieces(char* buffer, size_t size, size_t nitems, void* user) {
+  auto* r = static_cast<PieceReader*>(user);
+  size_t room = size * nitems, done = 0;
+  while (done < room && r->index < r->pieces->size()) {
+    std::string_view piece = (*r->pieces)[r->index];
+    size_t n = std::min(room - done, piece.size() - r->offset);
+    std::memcpy(buffer + done, piece.data() + r->offset, n);
+    done += n;
+    r->offset += n;
+    if (r->offset == piece.size()) {
+      ++r->index;
+      r->offset = 0;
+    }
+  }
+  return done;
+}
+
+int seek_pieces(void* user, curl_off_t offset, int origin) {
+  auto* r = static_cast<PieceReader*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<uint64_t>(offset);
+  r->index = 0;
+  while (r->index < r->pieces->size() && left >= (*r->pieces)[r->index].size()) {
+    left -= (*r->pieces)[r->index].size();
+    ++r->index;
+  }
+  if (r->index == r->pieces->size() && left != 0) return CURL_SEEKFUNC_FAIL;
+  r->offset = static_cast<size_t>(left);
+  return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
 std::string Response::header(const std::string& lower_name) const {
@@ -142,17 +183,16 @@ Result<Response> perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tandaru");
 
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
-  if (!req.multipart.empty()) {
-    mime.reset(curl_mime_init(h));
-    for (const auto& p : req.multipart) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  PieceReader pieces{&req.body_pieces};
+  if (!req.body_pieces.empty()) {
+    curl_off_t total = 0;
+    for (auto p : req.body_pieces) total += static_cast<curl_off_t>(p.size());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, total);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_pieces);
+    curl_easy_setopt(h, CURLOPT_READDATA, &pieces);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_pieces);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &pieces);
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

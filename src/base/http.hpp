@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,23 +14,19 @@
 
 namespace tandaru::http {
 
-struct MultipartPart {
-  std::string name;
-  std::string data;
-  std::string filename;      // empty: a plain field
-  std::string content_type;  // empty: none sent
-};
-
 struct Response;
 
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Sent in this order; no other headers are added except those curl needs
-  // for the body (Content-Length, multipart boundary).
+  // Sent in this order; curl adds only what a body needs (Content-Length, and
+  // a form Content-Type when the request names none).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
+  // When not empty, the body is these pieces one after the other, sent from
+  // where they lie without a copy (a large upload is held once). They must
+  // stay valid until perform returns.
+  std::vector<std::string_view> body_pieces;
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};

@@ -1,3 +1,30 @@
+// ZIP archives in memory, over libzip.
+//
+// How the writer is built, and why:
+// - Compression is the slow part, so it runs ahead of libzip on a pool of
+//   threads, one per core. Each worker takes the next entry in archive order
+//   and deflates it (raw deflate at the caller's level; Huffman coding only
+//   when a sample of its start looks like compressed or random data) into
+//   pages of at most 1 MiB, recording the sizes and the CRC. A read-ahead
+//   budget on the input bytes of entries taken but not yet written keeps the
+//   workers from running far ahead of the archive.
+// - libzip assembles the archive on the calling thread. Each entry's source
+//   tells libzip in its stat that the data is already deflated, with sizes and
+//   CRC, so libzip copies the bytes unchanged. The source waits until its entry
+//   is ready (compressing it on the spot when no worker has taken it yet) and
+//   unmaps every page as soon as libzip has copied it, so compressed data never
+//   outlives its copy in the archive.
+// - The archive grows in one string reserved up front for the largest size the
+//   entries can take (deflate's bound plus the headers). Reserved memory that
+//   is never written costs nothing, and the archive is never moved while it
+//   grows, so packing holds the archive about once. Only a file that grew after
+//   it was measured can make the string move.
+// - libzip derives the DOS date from a Unix time (1980 at the earliest), so the
+//   zero date and time are written into the headers afterwards: the headers
+//   are found by walking the archive from its start with the sizes of what was
+//   written; no offset is read from the archive.
+//
+// Reading goes through libzip alone.
 #include "base/zip.hpp"
 
 #include <fcntl.h>
@@ -8,12 +35,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -23,124 +48,30 @@ namespace tandaru::zip {
 
 namespace {
 
-constexpr size_t kChunk = size_t{1} << 20;
+constexpr size_t kPage = size_t{1} << 20;
 // Bytes of input that the compression threads may take on ahead of what libzip
 // has already copied into the archive.
 constexpr uint64_t kReadAhead = uint64_t{64} << 20;
 
 std::string libzip_error_text(zip_error_t* e) { return zip_error_strerror(e); }
 
-uint16_t get16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-uint32_t get32(const std::string& s, size_t at) { return get16(s, at) | (uint32_t{get16(s, at + 2)} << 16); }
-uint64_t get64(const std::string& s, size_t at) { return get32(s, at) | (uint64_t{get32(s, at + 4)} << 32); }
-void put16(std::string& s, size_t at, uint16_t v) {
-  s[at] = static_cast<char>(v & 0xff);
-  s[at + 1] = static_cast<char>(v >> 8);
-}
-
-// One record of the central directory, located in the archive bytes.
-struct CentralRecord {
-  size_t offset;          // of the central record
-  uint64_t local_offset;  // of the entry's local header
-};
-
-// Walks the central directory of a complete archive (end record without a
-// comment, as libzip writes it; zip64 records understood).
-Result<std::vector<CentralRecord>> central_records(const std::string& a) {
-  if (a.size() < 22 || get32(a, a.size() - 22) != 0x06054b50) return fail("zip: end of central directory not found");
-  size_t eocd = a.size() - 22;
-  uint64_t count = get16(a, eocd + 10);
-  uint64_t cd_offset = get32(a, eocd + 16);
-  if (count == 0xffff || cd_offset == 0xffffffff) {
-    if (eocd < 20 || get32(a, eocd - 20) != 0x07064b50) return fail("zip: zip64 locator not found");
-    uint64_t z64 = get64(a, eocd - 20 + 8);
-    if (z64 + 56 > a.size() || get32(a, z64) != 0x06064b50) return fail("zip: zip64 end record not found");
-    count = get64(a, z64 + 32);
-    cd_offset = get64(a, z64 + 48);
-  }
-  std::vector<CentralRecord> out;
-  size_t at = cd_offset;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > a.size() || get32(a, at) != 0x02014b50) return fail("zip: bad central directory record");
-    size_t name_len = get16(a, at + 28), extra_len = get16(a, at + 30), comment_len = get16(a, at + 32);
-    uint64_t local = get32(a, at + 42);
-    if (local == 0xffffffff) {
-      // The zip64 extra field holds, in order, the sizes that overflowed and
-      // then the local header offset.
-      size_t e = at + 46 + name_len, end = e + extra_len;
-      if (end > a.size()) return fail("zip: bad central directory record");
-      while (e + 4 <= end) {
-        uint16_t id = get16(a, e), len = get16(a, e + 2);
-        if (id == 0x0001) {
-          size_t p = e + 4;
-          if (get32(a, at + 24) == 0xffffffff) p += 8;
-          if (get32(a, at + 20) == 0xffffffff) p += 8;
-          if (p + 8 > a.size()) return fail("zip: bad zip64 field");
-          local = get64(a, p);
-          break;
-        }
-        e += 4 + len;
-      }
-    }
-    out.push_back({at, local});
-    at += 46 + name_len + extra_len + comment_len;
-  }
-  return out;
-}
-
-// libzip always derives the DOS date from a Unix time (1980-01-01 at the
-// earliest), so the zero date and time are written into the headers afterwards.
-Status clear_dos_times(std::string& a) {
-  auto records = central_records(a);
-  if (!records) return records.error();
-  for (const auto& r : *records) {
-    put16(a, r.offset + 12, 0);
-    put16(a, r.offset + 14, 0);
-    if (r.local_offset + 30 > a.size() || get32(a, r.local_offset) != 0x04034b50) {
-      return fail("zip: bad local header");
-    }
-    put16(a, r.local_offset + 10, 0);
-    put16(a, r.local_offset + 12, 0);
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------------------
-// Output: a writable libzip source over 1 MiB chunks, so that growing the
-// archive never copies it; the chunks are joined once at the end.
+// Output: a writable libzip source over one string.
 
-// 1 MiB of anonymous memory, mapped and unmapped directly so that releasing it
-// returns it to the system at once.
-class MappedChunk {
+class StringSink {
  public:
-  MappedChunk() {
-    void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    m_data = static_cast<char*>(p);
-  }
-  ~MappedChunk() {
-    if (m_data != nullptr) ::munmap(m_data, kChunk);
-  }
-  MappedChunk(MappedChunk&& o) noexcept : m_data(std::exchange(o.m_data, nullptr)) {}
-  MappedChunk& operator=(MappedChunk&&) = delete;
-  MappedChunk(const MappedChunk&) = delete;
-  MappedChunk& operator=(const MappedChunk&) = delete;
-  char* data() const { return m_data; }
+  explicit StringSink(std::string& out) : m_out(out) { zip_error_init(&m_error); }
+  ~StringSink() { zip_error_fini(&m_error); }
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
 
- private:
-  char* m_data = nullptr;
-};
-
-class ChunkSink {
- public:
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
       case ZIP_SOURCE_CLOSE:
       case ZIP_SOURCE_FREE:
       case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_COMMIT_WRITE:
         return 0;
       case ZIP_SOURCE_READ:
         return 0;  // the archive starts out empty
@@ -158,8 +89,8 @@ class ChunkSink {
       case ZIP_SOURCE_TELL:
         return 0;
       case ZIP_SOURCE_BEGIN_WRITE:
-        m_chunks.clear();
-        m_size = 0;
+      case ZIP_SOURCE_REMOVE:
+        m_out.clear();  // keeps the reserved capacity
         m_pos = 0;
         return 0;
       case ZIP_SOURCE_WRITE:
@@ -168,22 +99,18 @@ class ChunkSink {
         } catch (const std::bad_alloc&) {
           zip_error_set(&m_error, ZIP_ER_MEMORY, 0);
           return -1;
+        } catch (const std::length_error&) {
+          zip_error_set(&m_error, ZIP_ER_MEMORY, 0);
+          return -1;
         }
       case ZIP_SOURCE_SEEK_WRITE: {
-        zip_int64_t off = zip_source_seek_compute_offset(m_pos, m_size, data, len, &m_error);
+        zip_int64_t off = zip_source_seek_compute_offset(m_pos, m_out.size(), data, len, &m_error);
         if (off < 0) return -1;
         m_pos = static_cast<uint64_t>(off);
         return 0;
       }
       case ZIP_SOURCE_TELL_WRITE:
         return static_cast<zip_int64_t>(m_pos);
-      case ZIP_SOURCE_COMMIT_WRITE:
-        m_committed = true;
-        return 0;
-      case ZIP_SOURCE_REMOVE:
-        m_chunks.clear();
-        m_size = 0;
-        return 0;
       case ZIP_SOURCE_SUPPORTS:
         return ZIP_SOURCE_SUPPORTS_WRITABLE;
       default:
@@ -192,59 +119,60 @@ class ChunkSink {
     }
   }
 
-  // Joins the chunks into one string, releasing each as it is copied, so the
-  // archive is held about once rather than twice.
-  std::string take() {
-    std::string out;
-    out.reserve(m_size);
-    while (!m_chunks.empty()) {
-      size_t n = std::min<uint64_t>(kChunk, m_size - out.size());
-      out.append(m_chunks.front().data(), n);
-      m_chunks.pop_front();
-    }
-    return out;
-  }
-  bool committed() const { return m_committed; }
-  ~ChunkSink() { zip_error_fini(&m_error); }
-  ChunkSink() { zip_error_init(&m_error); }
-  ChunkSink(const ChunkSink&) = delete;
-  ChunkSink& operator=(const ChunkSink&) = delete;
-
  private:
+  // Overwrites what lies at the position and appends the rest.
   zip_int64_t write(const char* p, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-      uint64_t at = m_pos + done;
-      size_t ci = static_cast<size_t>(at / kChunk), co = static_cast<size_t>(at % kChunk);
-      while (m_chunks.size() <= ci) m_chunks.emplace_back();
-      size_t take = std::min<uint64_t>(kChunk - co, n - done);
-      std::memcpy(m_chunks[ci].data() + co, p + done, take);
-      done += take;
-    }
+    if (m_pos > m_out.size()) m_out.append(m_pos - m_out.size(), '\0');
+    size_t over = static_cast<size_t>(std::min<uint64_t>(n, m_out.size() - m_pos));
+    std::memcpy(m_out.data() + m_pos, p, over);
+    m_out.append(p + over, n - over);
     m_pos += n;
-    m_size = std::max(m_size, m_pos);
     return static_cast<zip_int64_t>(n);
   }
 
-  std::deque<MappedChunk> m_chunks;
-  uint64_t m_size = 0;
+  std::string& m_out;
   uint64_t m_pos = 0;
-  bool m_committed = false;
   zip_error_t m_error;
 };
 
 zip_int64_t sink_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  return static_cast<ChunkSink*>(user)->handle(data, len, cmd);
+  return static_cast<StringSink*>(user)->handle(data, len, cmd);
 }
 
+// The most bytes deflate can turn `n` input bytes into, for any strategy.
+uint64_t deflate_bound(uint64_t n) { return n + (n + 7) / 8 + (n + 63) / 64 + 16; }
+
 // ---------------------------------------------------------------------------
-// Input: entries compressed ahead of time on worker threads. Each entry's
-// source tells libzip through its stat that the data is already deflated, so
-// libzip copies the bytes as they are; a source blocks until its entry is
-// ready and releases the compressed bytes once libzip has copied them.
+// Input: entries compressed ahead of time on worker threads (see the opening
+// comment).
+
+// Anonymous memory, mapped and unmapped directly so that releasing it returns
+// it to the system at once.
+class Pages {
+ public:
+  explicit Pages(size_t size) : m_size(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    m_data = static_cast<char*>(p);
+  }
+  ~Pages() { reset(); }
+  Pages(Pages&& o) noexcept : m_data(std::exchange(o.m_data, nullptr)), m_size(o.m_size) {}
+  Pages& operator=(Pages&&) = delete;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  char* data() const { return m_data; }
+  void reset() {
+    if (m_data != nullptr) ::munmap(m_data, m_size);
+    m_data = nullptr;
+  }
+
+ private:
+  char* m_data = nullptr;
+  size_t m_size = 0;
+};
 
 struct Chunk {
-  std::unique_ptr<char[]> buf;
+  Pages pages;
   size_t cap = 0;
   size_t used = 0;
 };
@@ -280,8 +208,8 @@ class Deflater {
     int strategy =
         looks_incompressible(sample, std::min<size_t>(sample_size, 16384)) ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
     m_ok = deflateInit2(&m_zs, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) == Z_OK;
-    m_first_cap = std::clamp<size_t>(deflateBound(&m_zs, static_cast<uLong>(std::min<uint64_t>(expected_size, kChunk))),
-                                     64, kChunk);
+    m_first_cap = std::clamp<size_t>(deflateBound(&m_zs, static_cast<uLong>(std::min<uint64_t>(expected_size, kPage))),
+                                     64, kPage);
     m_out.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   }
   ~Deflater() {
@@ -301,11 +229,11 @@ class Deflater {
     int flush = finish ? Z_FINISH : Z_NO_FLUSH;
     for (;;) {
       if (m_out.chunks.empty() || m_out.chunks.back().used == m_out.chunks.back().cap) {
-        size_t cap = m_out.chunks.empty() ? m_first_cap : kChunk;
-        m_out.chunks.push_back({std::make_unique<char[]>(cap), cap, 0});
+        size_t cap = m_out.chunks.empty() ? m_first_cap : kPage;
+        m_out.chunks.push_back({Pages(cap), cap, 0});
       }
       Chunk& c = m_out.chunks.back();
-      m_zs.next_out = reinterpret_cast<Bytef*>(c.buf.get() + c.used);
+      m_zs.next_out = reinterpret_cast<Bytef*>(c.pages.data() + c.used);
       m_zs.avail_out = static_cast<uInt>(c.cap - c.used);
       size_t before = m_zs.avail_out;
       int rc = deflate(&m_zs, flush);
@@ -338,6 +266,8 @@ Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int lev
     out.error = Error("open " + spec.path + ": " + errno_text());
     return out;
   }
+  // Closed on every way out, running out of memory included.
+  std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
   constexpr size_t kBlock = 256 * 1024;
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kBlock);
   std::unique_ptr<Deflater> d;
@@ -361,7 +291,6 @@ Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int lev
     }
     if (n == 0) break;
   }
-  ::close(fd);
   return out;
 }
 
@@ -372,6 +301,7 @@ struct EntrySource {
   size_t index = 0;
   size_t chunk = 0;
   size_t offset = 0;
+  bool opened = false;
   zip_error_t error;
 };
 
@@ -404,8 +334,11 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
+  // Input sizes as measured before packing (a file may still change).
+  const std::vector<uint64_t>& sizes() const { return m_sizes; }
+
   // Waits until entry i is compressed, compressing it here when no worker has
-  // taken it yet.
+  // taken it yet. Once it is done, only the calling thread touches its data.
   Compressed& ready(size_t i) {
     std::unique_lock lock(m_mutex);
     if (m_slots[i].state == kPending) {
@@ -418,6 +351,7 @@ class Pipeline {
     return m_slots[i].data;
   }
 
+  // Frees what is left of entry i's compressed bytes; sizes and CRC stay.
   void release(size_t i) {
     {
       std::lock_guard lock(m_mutex);
@@ -429,9 +363,10 @@ class Pipeline {
     m_cv.notify_all();
   }
 
-  bool released(size_t i) {
+  // Bytes of entry i's data in the archive (zero for a folder).
+  uint64_t compressed_size(size_t i) {
     std::lock_guard lock(m_mutex);
-    return m_slots[i].state == kReleased;
+    return m_slots[i].data.compressed_size;
   }
 
   void note_error(const Error& e) {
@@ -456,7 +391,13 @@ class Pipeline {
   }
 
   void run(size_t i) {
-    Compressed c = compress_entry(m_specs[i], m_sizes[i], m_level);
+    Compressed c;
+    try {
+      c = compress_entry(m_specs[i], m_sizes[i], m_level);
+    } catch (const std::bad_alloc&) {
+      c = Compressed{};
+      c.error = Error("zip: out of memory");
+    }
     {
       std::lock_guard lock(m_mutex);
       m_slots[i].data = std::move(c);
@@ -522,10 +463,12 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_OPEN: {
-      if (p.released(src->index)) {
+      // The bytes are read once: each page is gone once it was copied.
+      if (src->opened) {
         zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
         return -1;
       }
+      src->opened = true;
       Compressed& c = p.ready(src->index);
       if (c.error) {
         p.note_error(*c.error);
@@ -541,12 +484,13 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
       auto* out = static_cast<char*>(data);
       zip_uint64_t done = 0;
       while (done < len && src->chunk < c.chunks.size()) {
-        const Chunk& ch = c.chunks[src->chunk];
+        Chunk& ch = c.chunks[src->chunk];
         size_t n = std::min<uint64_t>(ch.used - src->offset, len - done);
-        std::memcpy(out + done, ch.buf.get() + src->offset, n);
+        std::memcpy(out + done, ch.pages.data() + src->offset, n);
         done += n;
         src->offset += n;
         if (src->offset == ch.used) {
+          ch.pages.reset();
           ++src->chunk;
           src->offset = 0;
         }
@@ -568,13 +512,62 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
   }
 }
 
+// Header fields, little-endian, at offsets the caller has checked.
+uint16_t get16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+uint32_t get32(const std::string& s, size_t at) { return get16(s, at) | (uint32_t{get16(s, at + 2)} << 16); }
+void zero16(std::string& s, size_t at) {
+  s[at] = 0;
+  s[at + 1] = 0;
+}
+
+// Clears the DOS time and date of every entry in an archive that libzip wrote
+// from `data_sizes` (the bytes of each entry's data, in order): local headers
+// each followed by the entry's data, then the central directory.
+Status zero_dos_times(std::string& a, const std::vector<uint64_t>& data_sizes) {
+  auto fits = [&](size_t at, size_t n) { return at <= a.size() && a.size() - at >= n; };
+  const Error layout("zip: unexpected archive layout");
+  size_t at = 0;
+  for (uint64_t data : data_sizes) {
+    if (!fits(at, 30) || get32(a, at) != 0x04034b50) return layout;
+    zero16(a, at + 10);
+    zero16(a, at + 12);
+    size_t header = 30 + size_t{get16(a, at + 26)} + get16(a, at + 28);
+    if (!fits(at, header) || !fits(at + header, data)) return layout;
+    at += header + data;
+  }
+  for (size_t i = 0; i < data_sizes.size(); ++i) {
+    if (!fits(at, 46) || get32(a, at) != 0x02014b50) return layout;
+    zero16(a, at + 12);
+    zero16(a, at + 14);
+    at += 46 + size_t{get16(a, at + 28)} + get16(a, at + 30) + get16(a, at + 32);
+  }
+  return {};
+}
+
 const std::string kEmptyArchive("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
 
 }  // namespace
 
 Result<std::string> write_archive(const std::vector<EntrySpec>& entries, const WriteOptions& options) {
   if (entries.empty()) return kEmptyArchive;
-  ChunkSink sink;
+  Pipeline pipeline(entries, options);
+  std::string archive;
+  {
+    // Room for the largest archive the measured entries can make: headers
+    // with zip64 fields, the data at deflate's bound, the end records.
+    uint64_t bound = 256;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      bound += 2 * entries[i].name.size() + 128 + deflate_bound(pipeline.sizes()[i]);
+    }
+    try {
+      archive.reserve(bound);
+    } catch (const std::exception&) {
+      // Too large to reserve at once: the string grows as it must.
+    }
+  }
+  StringSink sink(archive);
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* out = zip_source_function_create(sink_callback, &sink, &err);
@@ -592,7 +585,6 @@ Result<std::string> write_archive(const std::vector<EntrySpec>& entries, const W
   }
   zip_error_fini(&err);
 
-  Pipeline pipeline(entries, options);
   std::vector<EntrySource> sources(entries.size());
   auto abandon = [&](const std::string& what) {
     std::string text = what + ": " + zip_strerror(za);
@@ -638,8 +630,9 @@ Result<std::string> write_archive(const std::vector<EntrySpec>& entries, const W
   for (auto& s : sources) {
     if (s.pipeline != nullptr) zip_error_fini(&s.error);
   }
-  std::string archive = sink.take();
-  if (auto st = clear_dos_times(archive); !st) return st.error();
+  std::vector<uint64_t> data_sizes(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) data_sizes[i] = pipeline.compressed_size(i);
+  if (auto st = zero_dos_times(archive, data_sizes); !st) return st.error();
   return archive;
 }
 
@@ -677,39 +670,6 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-namespace {
-
-// The central directory's records, found from the end record (which may be
-// followed by a comment).
-std::vector<size_t> raw_central_offsets(const std::string& a) {
-  std::vector<size_t> out;
-  if (a.size() < 22) return out;
-  size_t lowest = a.size() > 22 + 65535 ? a.size() - 22 - 65535 : 0;
-  for (size_t at = a.size() - 22;; --at) {
-    if (get32(a, at) == 0x06054b50) {
-      uint64_t count = get16(a, at + 10);
-      uint64_t cd = get32(a, at + 16);
-      if ((count == 0xffff || cd == 0xffffffff) && at >= 20 && get32(a, at - 20) == 0x07064b50) {
-        uint64_t z64 = get64(a, at - 12);
-        if (z64 + 56 <= a.size() && get32(a, z64) == 0x06064b50) {
-          count = get64(a, z64 + 32);
-          cd = get64(a, z64 + 48);
-        }
-      }
-      size_t p = cd;
-      for (uint64_t i = 0; i < count && p + 46 <= a.size() && get32(a, p) == 0x02014b50; ++i) {
-        out.push_back(p);
-        p += 46 + get16(a, p + 28) + get16(a, p + 30) + get16(a, p + 32);
-      }
-      return out;
-    }
-    if (at == lowest) break;
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<Reader> Reader::open(std::string bytes) {
   // libzip takes empty input for an empty archive; it is not one.
   if (bytes.size() < 22) return fail("Not a zip archive");
@@ -732,30 +692,20 @@ Result<Reader> Reader::open(std::string bytes) {
   }
   zip_error_fini(&err);
 
-  std::vector<size_t> raw = raw_central_offsets(impl->bytes);
   zip_int64_t n = zip_get_num_entries(impl->za, 0);
   std::vector<EntryInfo> entries;
   for (zip_int64_t i = 0; i < n; ++i) {
     auto idx = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(impl->za, idx, ZIP_FL_ENC_RAW, &st) != 0) return fail(zip_strerror(impl->za));
+    const char* name = zip_get_name(impl->za, idx, ZIP_FL_ENC_RAW);
+    if (name == nullptr) return fail(zip_strerror(impl->za));
     EntryInfo info;
     info.index = idx;
-    info.name = st.name != nullptr ? st.name : "";
-    info.size = st.size;
-    info.compressed_size = st.comp_size;
-    info.method = st.comp_method;
-    info.crc = st.crc;
+    info.name = name;
     zip_uint8_t os = 0;
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(impl->za, idx, 0, &os, &attr) == 0) {
       info.made_by_os = os;
       info.external_attributes = attr;
-    }
-    if (static_cast<size_t>(i) < raw.size()) {
-      info.dos_time = get16(impl->bytes, raw[static_cast<size_t>(i)] + 12);
-      info.dos_date = get16(impl->bytes, raw[static_cast<size_t>(i)] + 14);
     }
     entries.push_back(std::move(info));
   }

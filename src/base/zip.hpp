@@ -3,9 +3,9 @@
 //
 // Writing: every entry is deflate-compressed, carries a zero DOS date and
 // time, and has external attributes only when the caller gives a Unix mode.
-// Files are compressed on a small pool of threads while libzip assembles the
-// archive, so packing a large tree uses every core; the archive is returned as
-// one string of exactly its size.
+// Files are compressed on a pool of threads while libzip assembles the
+// archive, and the archive is built in place in the returned string (see
+// zip.cpp for how).
 //
 // Reading: entries are listed with their names, kinds and recorded Unix modes,
 // and decompressed into a sink in pieces.
@@ -47,13 +47,6 @@ Result<std::string> write_archive(const std::vector<EntrySpec>& entries, const W
 struct EntryInfo {
   uint64_t index = 0;
   std::string name;
-  uint64_t size = 0;
-  uint64_t compressed_size = 0;
-  uint16_t method = 0;  // 0 stored, 8 deflate
-  uint32_t crc = 0;
-  // DOS date and time fields as stored in the central directory.
-  uint16_t dos_time = 0;
-  uint16_t dos_date = 0;
   uint8_t made_by_os = 0;  // 3 = Unix, 0 = MS-DOS/FAT, 10 = NTFS, ...
   uint32_t external_attributes = 0;
   bool is_directory() const;

@@ -227,18 +227,18 @@ TEST_F(AddonManagerTest, BlankTenantArgumentIsAskedFor) {
 
 TEST(UploadForm, FileThenKeyWithBoundary) {
   std::string archive("PK\x03\x04\0binary\r\n--", 16);
-  UploadForm form = build_upload_form(archive, "mykey");
+  UploadForm form = build_upload_form("mykey");
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_EQ(form.content_type.rfind(prefix, 0), 0u);
   std::string boundary = form.content_type.substr(prefix.size());
   EXPECT_EQ(boundary.size(), 60u);
-  EXPECT_EQ(form.body, "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"zipfile\"; filename=\"addon.zip\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" +
-                           archive + "\r\n--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"addonkey\"\r\n\r\nmykey\r\n--" + boundary +
-                           "--\r\n");
-  EXPECT_NE(build_upload_form(archive, "mykey").content_type, form.content_type);
+  EXPECT_EQ(form.head + archive + form.tail,
+            "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"zipfile\"; filename=\"addon.zip\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" +
+                archive + "\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"addonkey\"\r\n\r\nmykey\r\n--" + boundary + "--\r\n");
+  EXPECT_NE(build_upload_form("mykey").content_type, form.content_type);
 }
 
 }  // namespace

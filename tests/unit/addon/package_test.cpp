@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
+#include "support/zip_headers.hpp"
 
 namespace tandaru::addon {
 namespace {
@@ -49,11 +50,14 @@ TEST(CreateAddonZip, PacksFilesDepthFirstInByteOrderWithExclusions) {
                                                              "b.txt", "index.json", "my.env.bak", "views/main.js"}));
   auto reader = zip::Reader::open(*archive);
   ASSERT_TRUE(reader);
-  for (const auto& e : reader->entries()) {
-    EXPECT_EQ(e.method, 8);
-    EXPECT_EQ(e.dos_date, 0);
-    EXPECT_EQ(e.external_attributes, 0u);
-    EXPECT_EQ(*reader->read_all(e.index), "content of " + e.name);
+  for (const auto& e : reader->entries()) EXPECT_EQ(*reader->read_all(e.index), "content of " + e.name);
+  auto stored = test::stored_entries(*archive);
+  ASSERT_TRUE(stored);
+  for (const auto& h : *stored) {
+    EXPECT_EQ(h.method, 8) << h.name;
+    EXPECT_EQ(h.dos_time, 0) << h.name;
+    EXPECT_EQ(h.dos_date, 0) << h.name;
+    EXPECT_EQ(h.external_attributes, 0u) << h.name;
   }
 }
 

@@ -65,6 +65,36 @@ TEST(HttpOnHead, CalledOnceWithTheFinalResponseAfterRedirects) {
   }
 }
 
+TEST(HttpBodyPieces, SentInOrderAndAgainAfterARedirectThatKeepsTheMethod) {
+  test::FakeHttpServer server;
+  server.on("POST", "/old", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/new");
+  });
+  server.answer("POST", "/new", 201, "stored", "text/plain");
+  // Pieces around a large one that spans many reads, and an empty one.
+  const std::string big(300000, 'b');
+  for (const char* path : {"/new", "/old"}) {
+    SCOPED_TRACE(path);
+    server.clear_requests();
+    Request req;
+    req.method = "POST";
+    req.url = server.url() + path;
+    req.headers = {{"Content-Type", "application/octet-stream"}};
+    req.body_pieces = {"head|", big, "", "|tail"};
+    auto resp = perform(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 201);
+    auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.body, "head|" + big + "|tail") << r.path;
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size() + 10)) << r.path;
+    }
+    EXPECT_EQ(seen.back().path, "/new");
+  }
+}
+
 TEST(HttpStatusText, CodeAndReason) {
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(404), "404 Not Found");

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <initializer_list>
 #include <random>
 
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_headers.hpp"
 
 namespace tandaru::zip {
 namespace {
@@ -43,20 +46,27 @@ TEST(ZipWrite, RoundTripsFilesAndMemoryEntriesInOrder) {
     auto reader = Reader::open(*archive);
     ASSERT_TRUE(reader) << reader.error().message();
     ASSERT_EQ(reader->entries().size(), specs.size());
+    auto stored = test::stored_entries(*archive);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), specs.size());
     for (size_t i = 0; i < specs.size(); ++i) {
       const EntryInfo& e = reader->entries()[i];
+      const test::StoredEntry& h = (*stored)[i];
       EXPECT_EQ(e.name, specs[i].name);
-      EXPECT_EQ(e.method, 8) << e.name;
-      EXPECT_EQ(e.dos_time, 0) << e.name;
-      EXPECT_EQ(e.dos_date, 0) << e.name;
-      EXPECT_EQ(e.external_attributes, 0u) << e.name;
+      EXPECT_EQ(h.name, specs[i].name);
+      EXPECT_EQ(h.method, 8) << e.name;
+      EXPECT_EQ(h.dos_time, 0) << e.name;
+      EXPECT_EQ(h.dos_date, 0) << e.name;
+      EXPECT_EQ(h.local_dos_time, 0) << e.name;
+      EXPECT_EQ(h.local_dos_date, 0) << e.name;
+      EXPECT_EQ(h.external_attributes, 0u) << e.name;
       EXPECT_FALSE(e.unix_mode().has_value());
       auto data = reader->read_all(e.index);
       ASSERT_TRUE(data) << data.error().message();
       EXPECT_EQ(*data, i < files.size() ? files[i].second : specs[i].data) << e.name;
     }
     // The text file compresses well: the data really is deflated.
-    EXPECT_LT(reader->entries()[3].compressed_size, 100000u);
+    EXPECT_LT((*stored)[3].compressed_size, 100000u);
   }
 }
 
@@ -117,6 +127,78 @@ TEST(ZipWrite, RecordsUnixModesAndFolders) {
 TEST(ZipRead, RejectsWhatIsNotAnArchive) {
   EXPECT_FALSE(Reader::open("PK\x03\x04 but nothing else"));
   EXPECT_FALSE(Reader::open(""));
+}
+
+// Little-endian fields of the given widths in bytes, one after the other.
+std::string fields(std::initializer_list<std::pair<uint64_t, int>> values) {
+  std::string out;
+  for (auto [v, width] : values) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
+// A valid one-entry archive (187 bytes) whose comment ends in a second, fake
+// end record. It asks for a zip64 end record 16 bytes short of 2^64, an offset
+// that a check written as `offset + 56 <= size` lets through after wrapping.
+// libzip reads the real end record and accepts the archive.
+std::string archive_with_fake_zip64_end() {
+  const std::string name = "a";
+  const std::string content = "A stored entry, and a comment that fakes zip6";
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  const uint64_t n = content.size();
+  std::string local =
+      fields({{0x04034b50, 4}, {10, 2}, {0, 2}, {0, 2}, {0, 4}, {crc, 4}, {n, 4}, {n, 4}, {name.size(), 2}, {0, 2}}) +
+      name + content;
+  std::string central = fields({{0x02014b50, 4},
+                                {10, 2},
+                                {10, 2},
+                                {0, 2},
+                                {0, 2},
+                                {0, 4},
+                                {crc, 4},
+                                {n, 4},
+                                {n, 4},
+                                {name.size(), 2},
+                                {0, 2},
+                                {0, 2},
+                                {0, 2},
+                                {0, 2},
+                                {0, 4},
+                                {0, 4}}) +
+                        name;
+  std::string comment = fields({{0x07064b50, 4}, {0, 4}, {~uint64_t{15}, 8}, {1, 4}}) +  // zip64 locator
+                        fields({{0x06054b50, 4},
+                                {0, 2},
+                                {0, 2},
+                                {0xffff, 2},
+                                {0xffff, 2},
+                                {0xffffffff, 4},
+                                {0xffffffff, 4},
+                                {0, 2}});  // end record asking for zip64
+  return local + central +
+         fields({{0x06054b50, 4},
+                 {0, 2},
+                 {0, 2},
+                 {1, 2},
+                 {1, 2},
+                 {central.size(), 4},
+                 {local.size(), 4},
+                 {comment.size(), 2}}) +
+         comment;
+}
+
+TEST(ZipRead, FakeZip64RecordsInTheCommentAreNotFollowed) {
+  std::string archive = archive_with_fake_zip64_end();
+  ASSERT_EQ(archive.size(), 187u);
+  auto reader = Reader::open(archive);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_EQ(reader->entries().size(), 1u);
+  EXPECT_EQ(reader->entries()[0].name, "a");
+  auto data = reader->read_all(0);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(*data, "A stored entry, and a comment that fakes zip6");
 }
 
 TEST(ZipRead, DetectsCorruptedData) {
