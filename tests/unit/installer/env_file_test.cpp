@@ -10,6 +10,7 @@
 
 #include "fixture.hpp"
 #include "installer/backup_file.hpp"
+#include "installer/steps.hpp"
 
 namespace tandaru::installer {
 namespace {
@@ -290,6 +291,106 @@ TEST(EnvFileMerge, AFailedWriteLeavesEnvAndNoBackup) {
   EXPECT_EQ(test::read_file(f.dir / ".env"), "A=mine\n");
   EXPECT_EQ(files_of(f.dir.path()), (std::vector<std::string>{".env", ".env.example"}));
   EXPECT_EQ(f.out.str(), "");
+}
+
+// Runs the plan's .env steps (Copy, Merge, Set TANDARU_VERSION, Apply
+// features) with their real operations, numbered as in the plan.
+std::string run_env_steps(InstallerFixture& f) {
+  StepOps& o = f.s().ops;
+  o.copy_env_file = copy_env_file;
+  o.env_example_merged = env_example_merged;
+  o.merge_env_example = merge_env_example;
+  o.tandaru_version_current = tandaru_version_current;
+  o.set_tandaru_version = set_tandaru_version;
+  o.apply_feature_env = apply_feature_env;
+  f.out.str("");
+  auto steps = install_steps(f.s());
+  const int total = static_cast<int>(steps.size());
+  for (int i = 1; i < total; ++i) {
+    const std::string& name = steps[static_cast<size_t>(i)].name;
+    if (name.find(".env") == std::string::npos && name.find("TANDARU_VERSION") == std::string::npos) continue;
+    if (name == "Update .env") continue;
+    Status st = run_step(f.s(), i + 1, total, steps[static_cast<size_t>(i)]);
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  return f.out.str();
+}
+
+TEST(EnvFileSteps, FirstInstallThenARunAfterTheTemplateGainedAKey) {
+  UtcZone utc;
+  InstallerFixture f;
+  fix_clock(f.s());
+  test::write_file(f.dir / ".env.example", "A=1\nDB_PASS=\nVITE_MICROSITE_URL=/m\nDROPPED=x\n");
+  std::filesystem::create_directories(f.dir / "migrations/public/2025.01.1.1");
+  f.s().set_feature_env("DB_PASS", "secret");
+  EXPECT_EQ(run_env_steps(f),
+            "[2/19] Copy .env.example to .env\n"
+            "[3/19] Merge new keys from .env.example - SKIP (already done)\n"
+            "[4/19] Set TANDARU_VERSION from migrations\n"
+            "TANDARU_VERSION=2025.01.1.1 (latest release under migrations/public).\n"
+            "[5/19] Apply features to .env\n");
+  EXPECT_EQ(test::read_file(f.dir / ".env"),
+            "A=1\nDB_PASS=secret\nVITE_MICROSITE_URL=/m\nDROPPED=x\n\nTANDARU_VERSION=2025.01.1.1");
+
+  // The release moved on: a new key, a new microsite path, a key dropped.
+  test::write_file(f.dir / ".env.example", "A=1\nDB_PASS=\nVITE_MICROSITE_URL=/m2\nNEW_KEY=n\n");
+  std::filesystem::create_directories(f.dir / "migrations/public/2025.01.2.0");
+  EXPECT_EQ(run_env_steps(f),
+            "[2/18] Merge new keys from .env.example\n"
+            ".env rebuilt from .env.example - the previous one is .env.backup-20250107-090502. 2 value(s) carried "
+            "over, 1 new key(s): NEW_KEY.\n"
+            "1 key(s) reset to the release value: VITE_MICROSITE_URL.\n"
+            "2 key(s) no longer in .env.example were left out (still in .env.backup-20250107-090502): DROPPED, "
+            "TANDARU_VERSION.\n"
+            "[3/18] Set TANDARU_VERSION from migrations\n"
+            "TANDARU_VERSION=2025.01.2.0 (latest release under migrations/public).\n"
+            "[4/18] Apply features to .env\n");
+  EXPECT_EQ(test::read_file(f.dir / ".env"),
+            "A=1\nDB_PASS=secret\nVITE_MICROSITE_URL=/m2\nNEW_KEY=n\n\nTANDARU_VERSION=2025.01.2.0");
+
+  f.s().feature_env_keys.clear();
+  EXPECT_EQ(run_env_steps(f),
+            "[2/17] Merge new keys from .env.example - SKIP (already done)\n"
+            "[3/17] Set TANDARU_VERSION from migrations - SKIP (already done)\n");
+
+  // Deleted by hand: created again with the newest backup's values.
+  std::filesystem::remove(f.dir / ".env");
+  EXPECT_EQ(run_env_steps(f),
+            "[2/18] Copy .env.example to .env\n"
+            ".env created from .env.example with 2 value(s) restored from .env.backup-20250107-090502.\n"
+            "[3/18] Merge new keys from .env.example - SKIP (already done)\n"
+            "[4/18] Set TANDARU_VERSION from migrations\n"
+            "TANDARU_VERSION=2025.01.2.0 (latest release under migrations/public).\n");
+}
+
+// Debian's docker-compose reads the written file as the stack will. (It
+// resolves a reference only to keys defined above it, which the template's
+// order gives.)
+TEST(EnvFileCompose, DockerComposeReadsTheWrittenValues) {
+  auto compose = find_program("docker-compose", Env::from_process());
+  if (!compose) GTEST_SKIP() << "docker-compose is not installed";
+  InstallerFixture f;
+  test::write_file(f.dir / ".env.example",
+                   "NGINX_DOMAIN=\nPUBLIC_PORT_SUFFIX=\nAPP_ORIGIN=https://${NGINX_DOMAIN}${PUBLIC_PORT_SUFFIX}\n");
+  ASSERT_TRUE(copy_env_file(f.s()));
+  ASSERT_TRUE(update_env_values(f.s(), {"NGINX_DOMAIN", "PUBLIC_PORT_SUFFIX", "PLAIN"},
+                                {{"NGINX_DOMAIN", "app.test"}, {"PUBLIC_PORT_SUFFIX", ":8443"}, {"PLAIN", "a b=c"}}));
+  test::write_file(f.dir / "stack.yml",
+                   "services:\n  s:\n    image: busybox\n    environment:\n      ORIGIN: ${APP_ORIGIN}\n"
+                   "      PLAIN: ${PLAIN}\n");
+  SystemProcessRunner runner(Env::from_process());
+  Command cmd;
+  cmd.program = *compose;
+  cmd.args = {"--env-file", f.dir / ".env", "-f", f.dir / "stack.yml", "config"};
+  cmd.cwd = f.dir.path();
+  cmd.out = Stream::kCapture;
+  cmd.err = Stream::kCapture;
+  auto r = runner.run(cmd);
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+  const std::string origin = env_origin(f.s(), "APP_ORIGIN", "");
+  EXPECT_EQ(origin, "https://app.test:8443");
+  EXPECT_NE(r->out.find("ORIGIN: " + origin + "\n"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("PLAIN: a b=c\n"), std::string::npos) << r->out;
 }
 
 TEST(BackupFile, NamesOnAFixedClock) {

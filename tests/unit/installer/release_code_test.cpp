@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fs.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zip.hpp"
@@ -226,6 +228,45 @@ TEST(ReleaseCode, ComposeRefreshKeepsTheExtraHostsChoice) {
             "code.zip ships no docker-compose.yml - the stack definition stays as it is.\n"
             "code.zip ships no nginx/nginx.conf - kept as it is.\n"
             "code.zip ships no nginx/default.conf.docker - kept as it is.\n");
+}
+
+// Debian's docker-compose validates a compose file without a daemon; it
+// rejects a top-level "name:", so a copy without that line is checked.
+void expect_compose_valid(const std::string& file) {
+  auto compose = find_program("docker-compose", Env::from_process());
+  if (!compose) GTEST_SKIP() << "docker-compose is not installed";
+  std::string text = test::read_file(file);
+  if (text.rfind("name:", 0) == 0) text = text.substr(text.find('\n') + 1);
+  const std::string copy = file + ".check.yml";
+  test::write_file(copy, text);
+  SystemProcessRunner runner(Env::from_process());
+  Command cmd;
+  cmd.program = *compose;
+  cmd.args = {"-f", copy, "config", "-q"};
+  cmd.cwd = fs::dir_name(file);
+  cmd.out = Stream::kCapture;
+  cmd.err = Stream::kCapture;
+  auto r = runner.run(cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err << text;
+  sfs::remove(copy);
+}
+
+TEST(ReleaseCode, RefreshedComposeFilesPassComposeConfig) {
+  const std::string released =
+      "name: td\nservices:\n  app:\n    image: busybox\n    extra_hosts:\n      - \"a.test:127.0.0.1\"\n"
+      "      - b.test:127.0.0.1\n    ports:\n      - \"8100:80\"\n  web:\n    image: busybox\n    extra_hosts:\n"
+      "      - c.test:127.0.0.1\n";
+  for (bool local_has_blocks : {false, true}) {
+    DownloadFixture d;
+    test::write_file(d.dir() + "/code.zip", archive({file("docker-compose.yml", released)}));
+    test::write_file(d.dir() + "/docker-compose.yml",
+                     local_has_blocks ? "services:\n  a:\n    extra_hosts:\n      - x:1.1.1.1\n" : "services: {}\n");
+    EXPECT_TRUE(refresh_compose(d.s(), d.dir() + "/code.zip"));
+    const std::string refreshed = test::read_file(d.dir() + "/docker-compose.yml");
+    EXPECT_EQ(refreshed.find("extra_hosts") != std::string::npos, local_has_blocks);
+    expect_compose_valid(d.dir() + "/docker-compose.yml");
+  }
 }
 
 TEST(ReleaseCode, AFailedStackRefreshKeepsTheOldDigestForARetry) {
