@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets.
-.PHONY: build test bench asan fuzz clean
+.PHONY: build test bench asan fuzz format tidy clean
 build:
 	cmake --preset dev >/dev/null && cmake --build --preset dev
 test:
@@ -10,5 +10,13 @@ asan:
 	cmake --preset asan >/dev/null && cmake --build --preset asan && ctest --preset asan
 fuzz:
 	scripts/fuzz 60
+# Formats every C++ source in place (scripts/test checks it).
+format:
+	find src tests bench fuzz lazy -name node_modules -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) \
+	  -print | xargs clang-format -i
+# clang-tidy with .clang-tidy over the library's sources; any finding fails.
+tidy:
+	cmake --preset tidy >/dev/null && run-clang-tidy -quiet -p build-tidy -j 2 -warnings-as-errors='*' \
+	  -extra-arg=-Wno-unknown-warning-option '$(CURDIR)/(src|lazy)/'
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tidy
