@@ -1,8 +1,9 @@
 #pragma once
-// Helpers shared by the benchmarks: timing a whole process, medians, and
-// incompressible test data.
+// Helpers shared by the benchmarks: timing a whole process, medians, test
+// data and a generated addon tree.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,93 @@ inline void write_random_file(const std::string& path, size_t size, uint64_t see
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     written += n;
   }
+}
+
+struct Run {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  int status = -1;
+};
+
+// Runs argv in `cwd` (when set) with stdout to `out_file` and stdin from
+// `in_file` (when set); the wall time, the peak memory and the exit status.
+inline Run run_process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out_file,
+                       const std::string& in_file = "") {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
+    if (!in_file.empty() && std::freopen(in_file.c_str(), "r", stdin) == nullptr) _exit(127);
+    if (!out_file.empty()) {
+      FILE* f = std::freopen(out_file.c_str(), "w", stdout);
+      if (f == nullptr) _exit(127);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.max_rss_kb = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Text that compresses like source code: words from a small vocabulary.
+inline void fill_text(std::string& buf, size_t n, std::mt19937_64& rng) {
+  static const char* words[] = {"function", "return",      "const",   "addon",  "index", "view", "action",
+                                "tenant",   "export",      "default", "import", "from",  "{",    "}",
+                                "(",        ")",           ";",       "=>",     "if",    "else", "value",
+                                "name",     "description", "config",  "await",  "async", "data"};
+  buf.clear();
+  while (buf.size() < n) {
+    buf += words[rng() % (sizeof words / sizeof *words)];
+    buf += (rng() % 9 == 0) ? '\n' : ' ';
+  }
+  buf.resize(n);
+}
+
+inline void fill_binary(std::string& buf, size_t n, std::mt19937_64& rng) {
+  buf.resize(n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&buf[i], &v, 8);
+  }
+  for (; i < n; ++i) buf[i] = static_cast<char>(rng());
+}
+
+// Generates `files` files totalling about `bytes` under `root`: 50 folders,
+// some nested, half the bytes text and half random binary.
+inline void generate_tree(const std::string& root, int files, uint64_t bytes) {
+  std::mt19937_64 rng(42);
+  std::string buf;
+  uint64_t avg = bytes / static_cast<uint64_t>(files);
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/pkg" + std::to_string(i % 50);
+    if (i % 3 == 0) dir += "/sub" + std::to_string(i % 7);
+    std::filesystem::create_directories(dir);
+    bool binary = i % 2 == 1;
+    // Sizes vary from a tenth to nearly twice the average.
+    size_t n = static_cast<size_t>(avg / 10 + rng() % (avg * 18 / 10));
+    if (binary) {
+      fill_binary(buf, n, rng);
+    } else {
+      fill_text(buf, n, rng);
+    }
+    std::ofstream(dir + "/file" + std::to_string(i) + (binary ? ".bin" : ".js"), std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  }
+  // Things that are never packed.
+  std::filesystem::create_directories(root + "/node_modules/dep");
+  std::ofstream(root + "/node_modules/dep/index.js") << "module.exports = 1;\n";
+  std::ofstream(root + "/.env") << "SECRET=1\n";
+  std::ofstream(root + "/index.json") << R"({"addon_key":"bench","name":"Bench addon"})";
 }
 
 }  // namespace bench

@@ -12,8 +12,8 @@
 //   tells libzip in its stat that the data is already deflated, with sizes and
 //   CRC, so libzip copies the bytes unchanged. The source waits until its entry
 //   is ready (compressing it on the spot when no worker has taken it yet) and
-//   unmaps every page as soon as libzip has copied it, so compressed data never
-//   outlives its copy in the archive.
+//   frees every page as soon as libzip has copied it, so compressed data does
+//   not outlive its copy in the archive.
 // - The archive grows in one string reserved up front for the largest size the
 //   entries can take (deflate's bound plus the headers). Reserved memory that
 //   is never written costs nothing, and the archive is never moved while it
@@ -28,7 +28,6 @@
 #include "base/zip.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -146,33 +145,8 @@ uint64_t deflate_bound(uint64_t n) { return n + (n + 7) / 8 + (n + 63) / 64 + 16
 // Input: entries compressed ahead of time on worker threads (see the opening
 // comment).
 
-// Anonymous memory, mapped and unmapped directly so that releasing it returns
-// it to the system at once.
-class Pages {
- public:
-  explicit Pages(size_t size) : m_size(size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    m_data = static_cast<char*>(p);
-  }
-  ~Pages() { reset(); }
-  Pages(Pages&& o) noexcept : m_data(std::exchange(o.m_data, nullptr)), m_size(o.m_size) {}
-  Pages& operator=(Pages&&) = delete;
-  Pages(const Pages&) = delete;
-  Pages& operator=(const Pages&) = delete;
-  char* data() const { return m_data; }
-  void reset() {
-    if (m_data != nullptr) ::munmap(m_data, m_size);
-    m_data = nullptr;
-  }
-
- private:
-  char* m_data = nullptr;
-  size_t m_size = 0;
-};
-
 struct Chunk {
-  Pages pages;
+  std::unique_ptr<char[]> buf;
   size_t cap = 0;
   size_t used = 0;
 };
@@ -230,10 +204,10 @@ class Deflater {
     for (;;) {
       if (m_out.chunks.empty() || m_out.chunks.back().used == m_out.chunks.back().cap) {
         size_t cap = m_out.chunks.empty() ? m_first_cap : kPage;
-        m_out.chunks.push_back({Pages(cap), cap, 0});
+        m_out.chunks.push_back({std::make_unique<char[]>(cap), cap, 0});
       }
       Chunk& c = m_out.chunks.back();
-      m_zs.next_out = reinterpret_cast<Bytef*>(c.pages.data() + c.used);
+      m_zs.next_out = reinterpret_cast<Bytef*>(c.buf.get() + c.used);
       m_zs.avail_out = static_cast<uInt>(c.cap - c.used);
       size_t before = m_zs.avail_out;
       int rc = deflate(&m_zs, flush);
@@ -486,11 +460,11 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
       while (done < len && src->chunk < c.chunks.size()) {
         Chunk& ch = c.chunks[src->chunk];
         size_t n = std::min<uint64_t>(ch.used - src->offset, len - done);
-        std::memcpy(out + done, ch.pages.data() + src->offset, n);
+        std::memcpy(out + done, ch.buf.get() + src->offset, n);
         done += n;
         src->offset += n;
         if (src->offset == ch.used) {
-          ch.pages.reset();
+          ch.buf.reset();
           ++src->chunk;
           src->offset = 0;
         }
