@@ -54,6 +54,16 @@ class Goodbye {
   std::atomic<bool> m_said{false};
 };
 
+// The operating system whose facilities the installer uses. The Windows-only
+// steps (port reservation) act only under kWindows; tests switch it to run
+// the Windows flow here.
+enum class Platform { kLinux, kWindows };
+#ifdef _WIN32
+inline constexpr Platform kHostPlatform = Platform::kWindows;
+#else
+inline constexpr Platform kHostPlatform = Platform::kLinux;
+#endif
+
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct Session {
@@ -86,6 +96,7 @@ struct Session {
   std::string keycloak_url_for_containers;
 
   // Seams.
+  Platform platform = kHostPlatform;
   Clock now = [] { return std::chrono::steady_clock::now(); };
   // Seeded unpredictably when the session starts (banner choice).
   std::mt19937_64 rng;
