@@ -56,6 +56,16 @@ class Goodbye {
   std::atomic<bool> m_said{false};
 };
 
+// The operating system whose facilities the installer uses. The Windows-only
+// steps (port reservation) act only under kWindows; tests switch it to run
+// the Windows flow here.
+enum class Platform { kLinux, kWindows };
+#ifdef _WIN32
+inline constexpr Platform kHostPlatform = Platform::kWindows;
+#else
+inline constexpr Platform kHostPlatform = Platform::kLinux;
+#endif
+
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Bytes free on the volume of a folder and available to the user.
@@ -91,6 +101,7 @@ struct Session {
   std::string keycloak_url_for_containers;
 
   // Seams.
+  Platform platform = kHostPlatform;
   Clock now = [] { return std::chrono::steady_clock::now(); };
   // Local time of backup names.
   WallClock wall_now = [] { return std::chrono::system_clock::now(); };
