@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/app_context.hpp"
@@ -55,6 +57,9 @@ class Goodbye {
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Variables added to a child's environment (how secrets reach containers).
+using EnvMap = std::map<std::string, std::string>;
 
 struct Session {
   Session(AppContext& app, term::Terminal& terminal);
@@ -85,8 +90,12 @@ struct Session {
   std::string storage_url_prefix;
   std::string keycloak_url_for_containers;
 
+  // Whether the databases exist, once the "Init database" check has asked.
+  std::optional<bool> db_initialized;
+
   // Seams.
   Clock now = [] { return std::chrono::steady_clock::now(); };
+  Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   // Seeded unpredictably when the session starts (banner choice).
   std::mt19937_64 rng;
   StepOps ops;
@@ -107,9 +116,11 @@ void say_goodbye(Session& s);
 // The art of one banner for the summary.
 std::string pick_logo(Session& s);
 
-// Runs a program to its end with the console attached, in `dir`.
-Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args);
+// Runs a program to its end with the console attached, in `dir`, with `env`
+// added to its environment.
+Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const EnvMap& env = {});
 // `docker compose <args>` in the working folder, standard output captured.
-docker::Captured compose_output(Session& s, const std::vector<std::string>& args);
+docker::Captured compose_output(Session& s, const std::vector<std::string>& args, const EnvMap& env = {});
 
 }  // namespace tandaru::installer
