@@ -58,8 +58,17 @@ Captured compose_output(ProcessRunner& runner, const std::string& workdir, const
 
 std::vector<std::string> pass_env(const std::string& name) { return {"-e", name}; }
 
-Captured login(ProcessRunner& runner, const std::string& host, const std::string& user, const std::string& password) {
-  return run_captured(runner, "", kProgram, {"login", host, "-u", user, "--password-stdin"}, {}, password);
+Status login(ProcessRunner& runner, const std::string& host, const std::string& user, const std::string& password) {
+  Command cmd;
+  cmd.program = kProgram;
+  cmd.args = {"login", host, "-u", user, "--password-stdin"};
+  cmd.stdin_data = password;
+  cmd.out = Stream::kInherit;
+  cmd.err = Stream::kInherit;
+  auto r = runner.run(cmd);
+  if (!r) return r.error();
+  if (!r->ok()) return exit_error(r->exit_code);
+  return {};
 }
 
 }  // namespace tandaru::docker

@@ -47,8 +47,9 @@ Captured compose_output(ProcessRunner& runner, const std::string& workdir, const
 // the docker process (set it in the env map of the call, never in argv).
 std::vector<std::string> pass_env(const std::string& name);
 
-// `docker login <host> -u <user> --password-stdin`, the password on stdin.
-Captured login(ProcessRunner& runner, const std::string& host, const std::string& user, const std::string& password);
+// `docker login <host> -u <user> --password-stdin`, the password (exactly,
+// no line end) on stdin; its output and errors go to our own console.
+Status login(ProcessRunner& runner, const std::string& host, const std::string& user, const std::string& password);
 
 // The text of a non-zero exit ("exit status N").
 Error exit_error(int exit_code);

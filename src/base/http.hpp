@@ -34,6 +34,13 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
   bool follow_redirects = true;
+  // HTTP basic authentication, sent in the Authorization header (never in
+  // the URL); empty username: none.
+  std::string username;
+  std::string password;
+  // Extra CA bundle (PEM) trusted for this request; empty: the system's.
+  // Certificate verification is never switched off.
+  std::string ca_file;
   // Receives the body in chunks instead of Response::body; returning false
   // aborts the transfer with an error.
   std::function<bool(const char* data, size_t size)> sink;

@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/term.hpp"
+#include "base/text.hpp"
 #include "installer/release.hpp"
 #include "installer/services.hpp"
 #include "installer/session.hpp"
@@ -95,6 +96,11 @@ Result<bool> db_initialized(Session& s) {
 
 Result<std::vector<std::string>> external_psql_args(const Session& s, const std::string& database,
                                                     const std::vector<std::string>& action) {
+  if (!plain_identifier(database)) {
+    return fail(
+        fmt::format("database name {} refused: only ASCII letters, digits and underscores, not beginning with a digit",
+                    text::quote(database)));
+  }
   std::vector<std::string> args{"run",
                                 "--rm",
                                 "-T",

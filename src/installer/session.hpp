@@ -56,6 +56,16 @@ class Goodbye {
   std::atomic<bool> m_said{false};
 };
 
+// The operating system whose facilities the installer uses. The Windows-only
+// steps (port reservation) act only under kWindows; tests switch it to run
+// the Windows flow here.
+enum class Platform { kLinux, kWindows };
+#ifdef _WIN32
+inline constexpr Platform kHostPlatform = Platform::kWindows;
+#else
+inline constexpr Platform kHostPlatform = Platform::kLinux;
+#endif
+
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Variables added to a child's environment (how secrets reach containers).
@@ -94,6 +104,7 @@ struct Session {
   std::optional<bool> db_initialized;
 
   // Seams.
+  Platform platform = kHostPlatform;
   Clock now = [] { return std::chrono::steady_clock::now(); };
   Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   // Seeded unpredictably when the session starts (banner choice).

@@ -18,6 +18,7 @@
 #include "base/json_fields.hpp"
 #include "base/term.hpp"
 #include "base/text.hpp"
+#include "installer/ports.hpp"
 #include "installer/release.hpp"
 #include "installer/services.hpp"
 #include "installer/session.hpp"
@@ -241,7 +242,20 @@ bool port_free(const std::string& port) {
   return can_listen(AF_INET, p) && can_listen(AF_INET6, p);
 }
 
-std::string port_blocked_message(const Session&, const std::string& port) {
+std::string port_blocked_message(Session& s, const std::string& port) {
+  std::int64_t n = 0;
+  if (text::parse_int(port, &n) && n >= 1 && n <= 65535) {
+    auto exclusion = exclusion_covering(s, static_cast<int>(n));
+    if (exclusion && !exclusion->administered) {
+      const PortRange td = td_port_range(s);
+      return fmt::format(
+          "port {} is blocked by a Windows dynamic port reservation (winnat {}-{}, no process is using it) - run "
+          "again and approve the admin prompt at the Reserve ports step, or reserve manually in an ADMIN terminal:\n"
+          "    net stop winnat && netsh int ipv4 add excludedportrange protocol=tcp startport={} numberofports={} && "
+          "net start winnat",
+          port, exclusion->start, exclusion->end, td.first, td.count);
+    }
+  }
   return fmt::format("port {} is used by another process on this machine (not a Docker container)", port);
 }
 

@@ -57,7 +57,9 @@ Result<PortHolder> docker_port_holder(Session& s, const std::string& port);
 bool port_free(const std::string& port);
 
 Status check_ports(Session& s);
-std::string port_blocked_message(const Session& s, const std::string& port);
+// Why a port that no container publishes cannot be listened on: a dynamic
+// Windows reservation covering it, else another process.
+std::string port_blocked_message(Session& s, const std::string& port);
 
 Status build_tools_image(Session& s);
 Status pull_image(Session& s);

@@ -4,6 +4,7 @@
 
 #include "installer/database.hpp"
 #include "installer/ports.hpp"
+#include "installer/prereqs.hpp"
 #include "installer/stack.hpp"
 
 namespace tandaru::installer {
@@ -18,8 +19,8 @@ CheckOp not_done() {
 
 StepOps default_step_ops() {
   StepOps ops;
-  ops.prereqs_done = not_done();
-  ops.setup_prereqs = not_available_yet("setup_prereqs");
+  ops.prereqs_done = prereqs_done;
+  ops.setup_prereqs = setup_prereqs;
   ops.download_source_code = not_available_yet("download_source_code");
   ops.configure_features = not_available_yet("configure_features");
   ops.hosts_entries_done = not_done();

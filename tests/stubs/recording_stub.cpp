@@ -7,6 +7,18 @@
 //               "nth": 2, "stdout": "...", "stderr": "...", "exit": 0}]}
 // The first rule whose program and argument prefix match (and, with "nth",
 // only on that numbered matching call) decides; no rule: exit 0, no output.
+//
+// A rule with "action": "exec" (docker only) runs the in-container command of
+// `compose exec|run [options] <service> <command...>` for real on this
+// machine, after recording: its environment holds only PATH and the
+// variables of docker's `-e NAME=value` / `-e NAME` (taken from the stub's own
+// environment); arguments and values starting with /config or /work point
+// into the working folder (the current folder: /config is its config folder,
+// /work the folder itself), and host.docker.internal becomes 127.0.0.1.
+// Standard input reaches the command; its exit status is the stub's. The
+// rule's "env" object adds variables the container itself would have (the
+// database server's address inside a service, say).
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +48,97 @@ bool prefix_matches(const json& prefix, const std::vector<std::string>& args) {
   return true;
 }
 
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+// The container's view of a path or value, mapped onto this machine.
+std::string to_host(const std::string& value, const std::string& workdir) {
+  auto mount = [&](const std::string& v, const std::string& prefix, const std::string& target) -> std::string {
+    if (v == prefix || v.rfind(prefix + "/", 0) == 0) return target + v.substr(prefix.size());
+    return "";
+  };
+  std::string v = replace_all(value, "host.docker.internal", "127.0.0.1");
+  if (auto m = mount(v, "/config", workdir + "/config"); !m.empty()) return m;
+  if (auto m = mount(v, "/work", workdir); !m.empty()) return m;
+  return v;
+}
+
+// Runs the command of `compose exec|run ...`; returns its exit status.
+int exec_in_container(const std::vector<std::string>& args, const std::string& input, bool have_input,
+                      const json& rule_env) {
+  size_t i = 0;
+  if (i < args.size() && args[i] == "compose") ++i;
+  if (i < args.size() && (args[i] == "exec" || args[i] == "run")) ++i;
+  char cwd_buf[4096];
+  std::string workdir = getcwd(cwd_buf, sizeof cwd_buf) != nullptr ? cwd_buf : ".";
+  const std::string path = "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> env{"PATH=" + path};
+  if (rule_env.is_object()) {
+    for (const auto& [key, value] : rule_env.items()) env.push_back(key + "=" + value.get<std::string>());
+  }
+  std::string dir = workdir;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    const std::string& opt = args[i];
+    bool takes_value = opt == "-e" || opt == "--env" || opt == "-w" || opt == "--workdir" || opt == "-u" ||
+                       opt == "--user" || opt == "--entrypoint";
+    if (!takes_value) continue;  // -T, --rm, ...
+    if (++i >= args.size()) return 125;
+    const std::string& value = args[i];
+    if (opt == "-e" || opt == "--env") {
+      auto eq = value.find('=');
+      if (eq != std::string::npos) {
+        env.push_back(value.substr(0, eq + 1) + to_host(value.substr(eq + 1), workdir));
+      } else if (const char* v = std::getenv(value.c_str())) {
+        env.push_back(value + "=" + to_host(v, workdir));
+      }
+    } else if (opt == "-w" || opt == "--workdir") {
+      dir = to_host(value, workdir);
+    }
+  }
+  if (i + 1 >= args.size()) return 125;  // no service or no command
+  std::vector<std::string> command;
+  for (size_t k = i + 1; k < args.size(); ++k) command.push_back(to_host(args[k], workdir));
+
+  int pipefd[2] = {-1, -1};
+  if (have_input && ::pipe(pipefd) != 0) return 125;
+  pid_t pid = ::fork();
+  if (pid < 0) return 125;
+  if (pid == 0) {
+    if (have_input) {
+      ::dup2(pipefd[0], 0);
+      ::close(pipefd[0]);
+      ::close(pipefd[1]);
+    }
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    ::setenv("PATH", path.c_str(), 1);  // the command is looked up as in the container
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (have_input) {
+    ::close(pipefd[0]);
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t w = ::write(pipefd[1], input.data() + off, input.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    ::close(pipefd[1]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,7 +147,8 @@ int main(int argc, char** argv) {
 
   const char* want_stdin = std::getenv("TANDARU_STUB_STDIN");
   std::string input;
-  if (want_stdin != nullptr && std::string(want_stdin) == "1") {
+  const bool have_input = want_stdin != nullptr && std::string(want_stdin) == "1";
+  if (have_input) {
     input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
 
@@ -95,6 +199,10 @@ int main(int argc, char** argv) {
         }
       }
       if (count != rule["nth"].get<int>()) continue;
+    }
+    if (rule.value("action", "") == "exec") {
+      std::cout.flush();
+      return exec_in_container(args, input, have_input, rule.value("env", json::object()));
     }
     std::cout << rule.value("stdout", "");
     std::cerr << rule.value("stderr", "");

@@ -86,8 +86,7 @@ TEST(DockerRun, AttachedRunReportsExitStatusAndPassesSecretsOutsideArgv) {
 
 TEST(DockerLogin, PasswordGoesOnStandardInput) {
   StubDocker stub(nlohmann::json::array());
-  Captured got = login(stub.runner, "registry.example:5000", "robot", "s3cret");
-  EXPECT_TRUE(got.status);
+  EXPECT_TRUE(login(stub.runner, "registry.example:5000", "robot", "s3cret"));
   auto calls = stub.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["args"], nlohmann::json({"login", "registry.example:5000", "-u", "robot", "--password-stdin"}));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fixture.hpp"
+#include "installer/services.hpp"
 
 namespace tandaru::installer {
 namespace {
@@ -116,6 +119,80 @@ TEST(ExternalPsql, PasswordOnlyInDockersEnvironment) {
     EXPECT_EQ(cmd.env, (std::map<std::string, std::string>{{"PGPASSWORD", "pa ss'word"}}));
     EXPECT_EQ(cmd.out, Stream::kInherit);
   }
+}
+
+TEST(ExternalPsql, InitDbLoadsTheRewrittenScriptAndPlainNamesOnly) {
+  InstallerFixture f;
+  external(f);
+  test::write_file(f.dir / "config/init_db.sql", "CREATE DATABASE tandaru_db;\n");
+  ASSERT_TRUE(init_db(f.s()));
+  ASSERT_EQ(f.runner->commands.size(), 1u);
+  const auto& args = f.runner->commands[0].args;
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 14, args.end()),
+      (std::vector<std::string>{"-d", "postgres", "-v", "ON_ERROR_STOP=1", "-f", "/work/config/init_db_external.sql"}));
+
+  // psql reads a -d value holding "=" or a URI as connection settings.
+  for (const char* name : {"app host=10.0.0.9", "postgresql://u@h/db", "1db", ""}) {
+    InstallerFixture g;
+    external(g);
+    g.s().options.db_name = name;
+    auto st = load_camunda_sql(g.s());
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message(), "database name \"" + std::string(name) +
+                                        "\" refused: only ASCII letters, digits and underscores, not beginning "
+                                        "with a digit");
+    EXPECT_TRUE(g.runner->commands.empty());
+  }
+}
+
+TEST(ExternalInitSql, ReplacesNamesAndGrantsInOnePass) {
+  InstallerFixture f;
+  external(f);
+  f.s().options.db_name = "my_keycloak_db_app";  // a replacement is not rewritten again
+  test::write_file(f.dir / "config/init_db.sql",
+                   "CREATE DATABASE tandaru_db;\nCREATE DATABASE keycloak_db;\n"
+                   "GRANT ALL PRIVILEGES ON DATABASE tandaru_db TO postgres;\n"
+                   "GRANT ALL PRIVILEGES ON DATABASE keycloak_db TO postgres;\n"
+                   "COMMENT ON DATABASE tandaru_dbx IS 'old_keycloak_dbs';\nALTER ROLE postgres SET a = 1;\n");
+  test::write_file(f.dir / "config/init_db_external.sql", "stale");
+  auto path = write_external_init_sql(f.s());
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, "config/init_db_external.sql");
+  EXPECT_EQ(test::read_file(f.dir / "config/init_db_external.sql"),
+            "CREATE DATABASE my_keycloak_db_app;\nCREATE DATABASE kc_db;\n"
+            "GRANT ALL PRIVILEGES ON DATABASE my_keycloak_db_app TO app;\n"
+            "GRANT ALL PRIVILEGES ON DATABASE kc_db TO app;\n"
+            "COMMENT ON DATABASE my_keycloak_db_appx IS 'old_kc_dbs';\nALTER ROLE postgres SET a = 1;\n");
+  EXPECT_EQ(test::file_mode(f.dir / "config/init_db_external.sql"), 0644);
+}
+
+TEST(ExternalInitSql, RefusesNamesThatAreNotPlainAndAMissingScript) {
+  struct Case {
+    std::string Options::*field;
+    std::string value;
+  } cases[] = {
+      {&Options::db_name, "app; DROP DATABASE x"},
+      {&Options::db_keycloak_name, "9kc"},
+      {&Options::db_user, "u-ser"},
+      {&Options::db_user, "\u00e9l\u00e8ve"},
+  };
+  for (const auto& c : cases) {
+    InstallerFixture f;
+    external(f);
+    f.s().options.*c.field = c.value;
+    test::write_file(f.dir / "config/init_db.sql", "CREATE DATABASE tandaru_db;\n");
+    auto path = write_external_init_sql(f.s());
+    ASSERT_FALSE(path) << c.value;
+    EXPECT_NE(path.error().message().find(c.value), std::string::npos) << path.error().message();
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "config/init_db_external.sql"));
+    // The step stops before psql runs.
+    EXPECT_FALSE(init_db(f.s()));
+    EXPECT_TRUE(f.runner->commands.empty());
+  }
+  InstallerFixture f;
+  external(f);
+  EXPECT_FALSE(write_external_init_sql(f.s()));
 }
 
 TEST(LoadPublicSql, PrebuiltWithoutTheGeneratorElseGenerateThenLoad) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "fixture.hpp"
+#include "installer/services.hpp"
 #include "installer/steps.hpp"
 
 namespace tandaru::installer {
@@ -397,6 +398,43 @@ TEST(ComposeRuns, NothingLeftToRunOrAFailingUpStopsTheStep) {
   f.runner->commands.clear();
   EXPECT_EQ(start_all(f.s()).error().message(), "exit status 1");
   EXPECT_EQ(f.runner->commands.size(), 2u);  // no stop after a failed up
+}
+
+TEST(PortBlockedMessage, DynamicWindowsReservationsAreExplained) {
+  const std::string listing =
+      "\nProtocol tcp Port Exclusion Ranges\n\nStart Port    End Port\n----------    --------\n"
+      "      8095        8194\n     50000       50059     *\n\n* - Administered port exclusions.\n";
+  struct Case {
+    Platform platform;
+    std::string port;
+    std::string want;
+  } cases[] = {
+      {Platform::kWindows, "8100",
+       "port 8100 is blocked by a Windows dynamic port reservation (winnat 8095-8194, no process is using it) - run "
+       "again and approve the admin prompt at the Reserve ports step, or reserve manually in an ADMIN terminal:\n"
+       "    net stop winnat && netsh int ipv4 add excludedportrange protocol=tcp startport=9100 numberofports=10 && "
+       "net start winnat"},
+      {Platform::kWindows, "50001", "port 50001 is used by another process on this machine (not a Docker container)"},
+      {Platform::kWindows, "7000", "port 7000 is used by another process on this machine (not a Docker container)"},
+      {Platform::kLinux, "8100", "port 8100 is used by another process on this machine (not a Docker container)"},
+  };
+  for (const auto& c : cases) {
+    InstallerFixture f;
+    f.s().platform = c.platform;
+    test::write_file(f.dir / ".env", "TD_PORT_NGINX=9100\n");
+    script(f, {{{"int", "ipv4", "show", "excludedportrange"}, listing}});
+    EXPECT_EQ(port_blocked_message(f.s(), c.port), c.want);
+  }
+}
+
+TEST(ExcludedServices, FollowTheModeFlags) {
+  EXPECT_TRUE(excluded_services({}).empty());
+  ModeFlags storage;
+  storage.storage_external = true;
+  EXPECT_EQ(excluded_services(storage), (std::set<std::string>{"minio", "minio-init"}));
+  ModeFlags all{true, true, true, true, true, true};
+  EXPECT_EQ(excluded_services(all),
+            (std::set<std::string>{"keycloak", "mailpit", "minio", "minio-init", "postgres", "redis"}));
 }
 
 TEST(ComposeServiceNames, TwoSpaceEntriesOfTheTopLevelServicesSection) {
