@@ -49,10 +49,11 @@ Captured run_captured(ProcessRunner& runner, const std::string& dir, const std::
   return result;
 }
 
-Captured compose_output(ProcessRunner& runner, const std::string& workdir, const std::vector<std::string>& args) {
+Captured compose_output(ProcessRunner& runner, const std::string& workdir, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
   std::vector<std::string> full{"compose"};
   full.insert(full.end(), args.begin(), args.end());
-  return run_captured(runner, workdir, kProgram, full);
+  return run_captured(runner, workdir, kProgram, full, env);
 }
 
 std::vector<std::string> pass_env(const std::string& name) { return {"-e", name}; }

@@ -40,7 +40,8 @@ Captured run_captured(ProcessRunner& runner, const std::string& dir, const std::
                       const std::string& stdin_data = "");
 
 // `docker compose <args>` in the working folder, captured as run_captured.
-Captured compose_output(ProcessRunner& runner, const std::string& workdir, const std::vector<std::string>& args);
+Captured compose_output(ProcessRunner& runner, const std::string& workdir, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {});
 
 // "-e", NAME: the container gets the variable NAME from the environment of
 // the docker process (set it in the env map of the call, never in argv).

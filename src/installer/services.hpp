@@ -5,6 +5,7 @@
 // that point the stack at the outside server. Nothing here writes .env.
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace tandaru::installer {
 
 struct Session;
+struct ModeFlags;
 
 // The features whose service may run outside the stack, with their .env
 // keys in order (the same lists serve the local case).
@@ -58,5 +60,21 @@ Status apply_external_storage(Session& s);
 Status apply_external_database(Session& s);
 Status apply_external_smtp(Session& s);
 Status apply_external_redis(Session& s);
+
+// The compose services that are not pulled, started or port-checked because
+// their feature is external.
+std::set<std::string> excluded_services(const ModeFlags& modes);
+
+// The compose services to run (`docker compose config --services` without
+// the excluded ones), sorted. An empty list is an error: pull and up without
+// names would act on every service, the excluded ones too.
+Result<std::vector<std::string>> compose_services_without_minio(Session& s);
+
+// Writes config/init_db_external.sql: config/init_db.sql with the default
+// database names replaced by the external ones and its grants to the local
+// superuser given to the external user. Returns that relative path. The
+// three values go into SQL text as they stand, so each must be a plain
+// identifier; nothing is written otherwise.
+Result<std::string> write_external_init_sql(Session& s);
 
 }  // namespace tandaru::installer

@@ -48,12 +48,13 @@ void say_goodbye(Session& s) { s.goodbye->say(); }
 
 std::string pick_logo(Session& s) { return pick_logo(logos(), s.rng); }
 
-Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-  return docker::run_attached(s.runner(), dir, program, args);
+Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const EnvMap& env) {
+  return docker::run_attached(s.runner(), dir, program, args, env);
 }
 
-docker::Captured compose_output(Session& s, const std::vector<std::string>& args) {
-  return docker::compose_output(s.runner(), s.workdir(), args);
+docker::Captured compose_output(Session& s, const std::vector<std::string>& args, const EnvMap& env) {
+  return docker::compose_output(s.runner(), s.workdir(), args, env);
 }
 
 }  // namespace tandaru::installer

@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/app_context.hpp"
@@ -70,6 +72,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Bytes free on the volume of a folder and available to the user.
 using FreeSpaceProbe = std::function<Result<uint64_t>(const std::string& dir)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Variables added to a child's environment (how secrets reach containers).
+using EnvMap = std::map<std::string, std::string>;
 
 struct Session {
   Session(AppContext& app, Terminal& terminal);
@@ -100,6 +105,9 @@ struct Session {
   std::string storage_url_prefix;
   std::string keycloak_url_for_containers;
 
+  // Whether the databases exist, once the "Init database" check has asked.
+  std::optional<bool> db_initialized;
+
   // Seams.
   Platform platform = kHostPlatform;
   Clock now = [] { return std::chrono::steady_clock::now(); };
@@ -108,6 +116,7 @@ struct Session {
   FreeSpaceProbe free_disk_space = fs::free_space;
   // Overall limit of one request of the installer's HTTP client.
   std::chrono::milliseconds http_time_limit{std::chrono::seconds(300)};
+  Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   // Seeded unpredictably when the session starts (banner choice).
   std::mt19937_64 rng;
   StepOps ops;
@@ -128,9 +137,11 @@ void say_goodbye(Session& s);
 // The art of one banner for the summary.
 std::string pick_logo(Session& s);
 
-// Runs a program to its end with the console attached, in `dir`.
-Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args);
+// Runs a program to its end with the console attached, in `dir`, with `env`
+// added to its environment.
+Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const EnvMap& env = {});
 // `docker compose <args>` in the working folder, standard output captured.
-docker::Captured compose_output(Session& s, const std::vector<std::string>& args);
+docker::Captured compose_output(Session& s, const std::vector<std::string>& args, const EnvMap& env = {});
 
 }  // namespace tandaru::installer

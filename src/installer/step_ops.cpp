@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "installer/database.hpp"
 #include "installer/env_file.hpp"
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
 #include "installer/release_code.hpp"
+#include "installer/stack.hpp"
 
 namespace tandaru::installer {
 
@@ -29,28 +31,28 @@ StepOps default_step_ops() {
   ops.setup_local_tls = not_available_yet("setup_local_tls");
   ops.td_ports_reserved = td_ports_reserved;
   ops.reserve_td_ports = reserve_td_ports;
-  ops.old_stack_gone = not_done();
-  ops.stop_old_stack = not_available_yet("stop_old_stack");
+  ops.old_stack_gone = old_stack_gone;
+  ops.stop_old_stack = stop_old_stack;
   ops.copy_env_file = copy_env_file;
   ops.env_example_merged = env_example_merged;
   ops.merge_env_example = merge_env_example;
   ops.tandaru_version_current = tandaru_version_current;
   ops.set_tandaru_version = set_tandaru_version;
   ops.apply_feature_env = apply_feature_env;
-  ops.check_ports = not_available_yet("check_ports");
-  ops.start_postgres = not_available_yet("start_postgres");
-  ops.build_tools_image = not_available_yet("build_tools_image");
-  ops.db_initialized = not_done();
-  ops.init_db = not_available_yet("init_db");
-  ops.setup_pgvector = not_available_yet("setup_pgvector");
-  ops.load_public_sql = not_available_yet("load_public_sql");
-  ops.load_camunda_sql = not_available_yet("load_camunda_sql");
-  ops.pull_image = not_available_yet("pull_image");
+  ops.check_ports = check_ports;
+  ops.start_postgres = start_postgres;
+  ops.build_tools_image = build_tools_image;
+  ops.db_initialized = db_initialized;
+  ops.init_db = init_db;
+  ops.setup_pgvector = setup_pgvector;
+  ops.load_public_sql = load_public_sql;
+  ops.load_camunda_sql = load_camunda_sql;
+  ops.pull_image = pull_image;
   ops.setup_keycloak = not_available_yet("setup_keycloak");
   ops.generate_secrets = not_available_yet("generate_secrets");
   ops.setup_gateway_secret = not_available_yet("setup_gateway_secret");
   ops.update_env_keycloak = not_available_yet("update_env_keycloak");
-  ops.start_all = not_available_yet("start_all");
+  ops.start_all = start_all;
   ops.print_build_summary = not_available_yet("print_build_summary");
   ops.update_db = not_available_yet("update_db");
   ops.update_domain = not_available_yet("update_domain");

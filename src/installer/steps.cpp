@@ -4,11 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <filesystem>
-#include <set>
 
 #include "base/fs.hpp"
 #include "installer/ports.hpp"
 #include "installer/release.hpp"
+#include "installer/services.hpp"
 #include "installer/session.hpp"
 #include "installer/tables.hpp"
 
@@ -172,14 +172,8 @@ Status run_build_tandaru(Session& s) {
       "shorter).\n",
       install.size(), fmt_duration(total_estimate));
 
-  std::set<std::string> excluded;
-  if (s.modes.storage_external) excluded.insert(storage_services().begin(), storage_services().end());
-  if (s.modes.database_external) excluded.insert("postgres");
-  if (s.modes.keycloak_external) excluded.insert("keycloak");
-  if (s.modes.smtp_external) excluded.insert("mailpit");
-  if (s.modes.redis_external) excluded.insert("redis");
   int pulled = kAllImagesMB;
-  for (const auto& service : excluded) {
+  for (const auto& service : excluded_services(s.modes)) {
     auto it = image_size_mb().find(service);
     if (it != image_size_mb().end()) pulled -= it->second;
   }

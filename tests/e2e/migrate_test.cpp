@@ -5,7 +5,7 @@
 
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/migrate/pg_test_db.hpp"
+#include "support/pg_test_db.hpp"
 
 namespace tandaru::test {
 namespace {

@@ -15,7 +15,9 @@
 // environment); arguments and values starting with /config or /work point
 // into the working folder (the current folder: /config is its config folder,
 // /work the folder itself), and host.docker.internal becomes 127.0.0.1.
-// Standard input reaches the command; its exit status is the stub's.
+// Standard input reaches the command; its exit status is the stub's. The
+// rule's "env" object adds variables the container itself would have (the
+// database server's address inside a service, say).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +66,8 @@ std::string to_host(const std::string& value, const std::string& workdir) {
 }
 
 // Runs the command of `compose exec|run ...`; returns its exit status.
-int exec_in_container(const std::vector<std::string>& args, const std::string& input, bool have_input) {
+int exec_in_container(const std::vector<std::string>& args, const std::string& input, bool have_input,
+                      const json& rule_env) {
   size_t i = 0;
   if (i < args.size() && args[i] == "compose") ++i;
   if (i < args.size() && (args[i] == "exec" || args[i] == "run")) ++i;
@@ -72,6 +75,9 @@ int exec_in_container(const std::vector<std::string>& args, const std::string& i
   std::string workdir = getcwd(cwd_buf, sizeof cwd_buf) != nullptr ? cwd_buf : ".";
   const std::string path = "/usr/local/bin:/usr/bin:/bin";
   std::vector<std::string> env{"PATH=" + path};
+  if (rule_env.is_object()) {
+    for (const auto& [key, value] : rule_env.items()) env.push_back(key + "=" + value.get<std::string>());
+  }
   std::string dir = workdir;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
     const std::string& opt = args[i];
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
     }
     if (rule.value("action", "") == "exec") {
       std::cout.flush();
-      return exec_in_container(args, input, have_input);
+      return exec_in_container(args, input, have_input, rule.value("env", json::object()));
     }
     std::cout << rule.value("stdout", "");
     std::cerr << rule.value("stderr", "");

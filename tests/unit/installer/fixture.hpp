@@ -2,6 +2,7 @@
 // A Session over captured output, scripted input and a fake clock; every
 // step operation is a recording fake until a test replaces it.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,13 +18,16 @@ struct FakeClock {
   void advance(std::chrono::milliseconds d) { t += d; }
 };
 
-// Records every command instead of running it; answers with `exit_code`.
+// Records every command instead of running it; answers through `respond`
+// when set, else with `exit_code` and no output.
 class FakeRunner : public ProcessRunner {
  public:
   std::vector<Command> commands;
   int exit_code = 0;
+  std::function<ProcessResult(const Command&)> respond;
   Result<ProcessResult> run(const Command& cmd) override {
     commands.push_back(cmd);
+    if (respond) return respond(cmd);
     ProcessResult r;
     r.exit_code = exit_code;
     return r;
@@ -48,6 +52,7 @@ struct InstallerFixture {
     session = std::make_unique<Session>(ctx, *terminal);
     session->options.dir = dir.path();
     session->now = [this] { return clock.t; };
+    session->sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };
     session->start_interrupt_watcher = [this](Session&) { ++watchers; };
     StepOps& o = session->ops;
     auto run = [this](const char* name) {

@@ -83,6 +83,13 @@ class PgSession {
   PGconn* m_conn = nullptr;
 };
 
+// Unique lower-case text for names of one test ("<pid>_<n>_<random>").
+inline std::string unique_suffix() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 1000000);
+}
+
 // Creates a database with a unique name and drops it on destruction.
 class TestDatabase {
  public:
@@ -90,10 +97,7 @@ class TestDatabase {
     auto server = PgServer::from_env();
     if (!server) return;
     m_server = *server;
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    m_name = "tandaru_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
-             std::to_string(rd() % 1000000);
+    m_name = "tandaru_t_" + unique_suffix();
     PgSession admin(m_server, "postgres");
     if (!admin.ok()) return;
     admin.query("CREATE DATABASE " + m_name);
@@ -115,6 +119,53 @@ class TestDatabase {
   PgServer m_server;
   std::string m_name;
   bool m_ready = false;
+};
+
+// Holds a session-level advisory lock on the server until destruction, so
+// tests of several processes that share fixed database names take turns.
+class AdvisoryLock {
+ public:
+  AdvisoryLock(const PgServer& s, long long key) : m_session(s, "postgres") {
+    if (m_session.ok()) m_session.query("SELECT pg_advisory_lock(" + std::to_string(key) + ")");
+  }
+
+ private:
+  PgSession m_session;
+};
+
+// A login role with CREATEDB and a random password, and the databases named
+// through it; the databases and the role are dropped on destruction.
+class TestRole {
+ public:
+  explicit TestRole(const PgServer& s) : m_server(s), m_name("tandaru_r_" + unique_suffix()) {
+    std::random_device rd;
+    static const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) m_password += hex[rd() % 16];
+    PgSession admin(m_server, "postgres");
+    if (admin.ok()) admin.query("CREATE ROLE " + m_name + " LOGIN CREATEDB PASSWORD '" + m_password + "'");
+  }
+  ~TestRole() {
+    PgSession admin(m_server, "postgres");
+    if (!admin.ok()) return;
+    for (const auto& db : m_databases) admin.query("DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+    admin.query("DROP ROLE IF EXISTS " + m_name);
+  }
+  TestRole(const TestRole&) = delete;
+  TestRole& operator=(const TestRole&) = delete;
+
+  const std::string& name() const { return m_name; }
+  const std::string& password() const { return m_password; }
+  // A unique database name "<prefix>_<suffix>", dropped with the role.
+  std::string database(const std::string& prefix) {
+    m_databases.push_back(prefix + "_" + unique_suffix());
+    return m_databases.back();
+  }
+
+ private:
+  PgServer m_server;
+  std::string m_name;
+  std::string m_password;
+  std::vector<std::string> m_databases;
 };
 
 }  // namespace tandaru::test

@@ -1,0 +1,1 @@
+CREATE TABLE IF NOT EXISTS prebuilt_schema (id integer PRIMARY KEY);

@@ -1,0 +1,5 @@
+CREATE TABLE IF NOT EXISTS tenant_settings (
+  tenant_id bigint REFERENCES tenants (id),
+  key text NOT NULL,
+  value text
+);
