@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/download.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/sha256.hpp"
@@ -22,82 +23,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Removes the temporary download unless it was handed over.
-class TempFileGuard {
- public:
-  TempFileGuard() = default;
-  ~TempFileGuard() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (!m_path.empty()) ::unlink(m_path.c_str());
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-
-  void reset(int fd, std::string path) {
-    m_fd = fd;
-    m_path = std::move(path);
-  }
-  int fd() const { return m_fd; }
-  const std::string& path() const { return m_path; }
-  // Closes the file; returns the close error (0 when it worked).
-  int close() {
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-  std::string release() {
-    std::string p = std::move(m_path);
-    m_path.clear();
-    return p;
-  }
-
- private:
-  int m_fd = -1;
-  std::string m_path;
-};
-
-bool write_all(int fd, const char* data, size_t size, int* err) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
-
-Platform build_platform() {
-  Platform p;
-#if defined(_WIN32)
-  p.os = "windows";
-#elif defined(__APPLE__)
-  p.os = "darwin";
-#elif defined(__FreeBSD__)
-  p.os = "freebsd";
-#else
-  p.os = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  p.arch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  p.arch = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  p.arch = "386";
-#elif defined(__arm__)
-  p.arch = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  p.arch = "riscv64";
-#else
-  p.arch = "unknown";
-#endif
-  return p;
-}
 
 std::string asset_name(const Platform& platform) {
   std::string name = "tandaru-" + platform.os + "-" + platform.arch;
@@ -158,61 +84,43 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
 Result<std::string> download_verified(const std::string& url, const std::string& expected,
                                       const std::string& exe_path) {
   const std::string dir = fs::dir_name(exe_path);
-  TempFileGuard temp;
-  Sha256 hasher;
-  long status = 0;
-  std::optional<Error> create_error;
-  int write_errno = 0;
-
   http::Request req;
   req.url = url;
-  // The temporary file is created only once the answer is known to be 200.
-  req.on_head = [&](const http::Response& head) {
-    status = head.status;
-    if (head.status != 200) return false;
+  auto fetched = download::fetch_hashed(req, [&]() -> Result<download::OpenFile> {
     std::string path = fs::join(dir, ".tandaru-update-XXXXXX");
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      create_error = Error("creating a temp file in " + dir + ": open " + fs::join(dir, ".tandaru-update-*") + ": " +
-                           errno_text(e));
-      return false;
+      return fail("creating a temp file in " + dir + ": open " + fs::join(dir, ".tandaru-update-*") + ": " +
+                  errno_text(e));
     }
-    temp.reset(fd, path);
-    return true;
-  };
-  req.sink = [&](const char* data, size_t size) {
-    hasher.update(data, size);
-    return write_all(temp.fd(), data, size, &write_errno);
-  };
-
-  auto resp = http::perform(req);
-  if (create_error) return *create_error;
-  if (!resp) {
-    if (temp.fd() >= 0) temp.close();
-    if (write_errno != 0) return fail("downloading " + url + ": write " + temp.path() + ": " + errno_text(write_errno));
-    return resp.error().wrap("downloading " + url + ": " + resp.error().message());
+    return download::OpenFile{fd, path};
+  });
+  using download::Failure;
+  switch (fetched.failure) {
+    case Failure::kNone:
+      break;
+    case Failure::kCreate:
+      return fetched.error;
+    case Failure::kStatus:
+      return fail("downloading " + url + ": HTTP " + http::status_text(fetched.status));
+    case Failure::kTransport:
+    case Failure::kBody:
+    case Failure::kSync:
+    case Failure::kClose:
+      return fetched.error.wrap("downloading " + url + ": " + fetched.error.message());
   }
-  status = resp->status;
-  if (status != 200) return fail("downloading " + url + ": HTTP " + http::status_text(status));
-  if (temp.fd() < 0) return fail("downloading " + url + ": no temporary file was created");
-
-  // Flush to disk before the file can be renamed over the executable, so a
-  // crash right after the swap cannot leave an empty program behind.
-  int sync_errno = ::fsync(temp.fd()) == 0 ? 0 : errno;
-  int close_errno = temp.close();
-  if (sync_errno != 0) return fail("downloading " + url + ": sync " + temp.path() + ": " + errno_text(sync_errno));
-  if (close_errno != 0) return fail("downloading " + url + ": close " + temp.path() + ": " + errno_text(close_errno));
-
-  std::string got = hasher.hex_digest();
-  if (got != expected) {
-    return fail("checksum mismatch for " + url + " (expected " + expected + ", got " + got + ") - aborting");
+  // From here on the file is ours: remove it on every failure.
+  if (fetched.sha256 != expected) {
+    ::unlink(fetched.path.c_str());
+    return fail("checksum mismatch for " + url + " (expected " + expected + ", got " + fetched.sha256 + ") - aborting");
   }
-  if (::chmod(temp.path().c_str(), 0755) != 0) {
+  if (::chmod(fetched.path.c_str(), 0755) != 0) {
     int e = errno;
-    return fail("making the downloaded binary executable: chmod " + temp.path() + ": " + errno_text(e));
+    ::unlink(fetched.path.c_str());
+    return fail("making the downloaded binary executable: chmod " + fetched.path + ": " + errno_text(e));
   }
-  return temp.release();
+  return fetched.path;
 }
 
 Status replace_binary(const std::string& exe_path, const std::string& new_path) {
