@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "installer/hosts.hpp"
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
 
@@ -21,8 +22,8 @@ StepOps default_step_ops() {
   ops.setup_prereqs = setup_prereqs;
   ops.download_source_code = not_available_yet("download_source_code");
   ops.configure_features = not_available_yet("configure_features");
-  ops.hosts_entries_done = not_done();
-  ops.register_hosts_entries = not_available_yet("register_hosts_entries");
+  ops.hosts_entries_done = hosts_entries_done;
+  ops.register_hosts_entries = register_hosts_entries;
   ops.tls_setup_done = not_done();
   ops.setup_local_tls = not_available_yet("setup_local_tls");
   ops.td_ports_reserved = td_ports_reserved;
