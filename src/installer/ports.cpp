@@ -135,7 +135,8 @@ Status reserve_td_ports(Session& s) {
       "(A separate elevated PowerShell window may flash briefly - elevation requires a new process, which Windows "
       "always starts in C:\\Windows\\System32; it runs the reservation and closes itself.)\n");
   const std::string script = reservation_script(*gaps);
-  Status st = docker::run_captured(s.runner(), "", kPowerShell, elevated_powershell_args(script)).status;
+  auto args = elevated_powershell_args(script);
+  Status st = args ? docker::run_captured(s.runner(), "", kPowerShell, *args).status : Status(args.error());
   if (st) {
     auto again = unreserved_port_gaps(s);
     if (again && again->empty()) {

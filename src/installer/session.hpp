@@ -59,8 +59,8 @@ class Goodbye {
 };
 
 // The operating system whose facilities the installer uses. The Windows-only
-// steps (port reservation) act only under kWindows; tests switch it to run
-// the Windows flow here.
+// facilities (hosts file, port reservation) act only under kWindows; tests
+// switch it to run the Windows flow here.
 enum class Platform { kLinux, kWindows };
 #ifdef _WIN32
 inline constexpr Platform kHostPlatform = Platform::kWindows;
@@ -97,6 +97,10 @@ struct Session {
 
   // External Keycloak settings shown by the summary, by .env key.
   std::map<std::string, std::string> keycloak_details;
+  // The platform owner's login printed by the Keycloak setup script; the
+  // password only when the script created the owner in this run.
+  std::string platform_owner_email;
+  std::string platform_owner_password;
 
   // Derived external-service values.
   std::string db_host_for_containers;

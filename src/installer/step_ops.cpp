@@ -4,6 +4,7 @@
 
 #include "installer/database.hpp"
 #include "installer/env_file.hpp"
+#include "installer/hosts.hpp"
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
 #include "installer/release_code.hpp"
@@ -25,8 +26,8 @@ StepOps default_step_ops() {
   ops.setup_prereqs = setup_prereqs;
   ops.download_source_code = download_source_code;
   ops.configure_features = not_available_yet("configure_features");
-  ops.hosts_entries_done = not_done();
-  ops.register_hosts_entries = not_available_yet("register_hosts_entries");
+  ops.hosts_entries_done = hosts_entries_done;
+  ops.register_hosts_entries = register_hosts_entries;
   ops.tls_setup_done = not_done();
   ops.setup_local_tls = not_available_yet("setup_local_tls");
   ops.td_ports_reserved = td_ports_reserved;

@@ -10,17 +10,14 @@
 
 #include "base/download.hpp"
 #include "base/error.hpp"
+#include "base/platform.hpp"
 #include "base/settings.hpp"
 
 namespace tandaru::selfupdate {
 
-// The operating system and processor the tool was built for, in the lower
-// case names of the published builds ("linux", "windows"; "amd64", "arm64").
-struct Platform {
-  std::string os;
-  std::string arch;
-};
-Platform build_platform();
+// The platform the tool was built for names its published build.
+using Platform = BuildPlatform;
+using tandaru::build_platform;
 
 // "tandaru-<os>-<arch>", plus ".exe" for Windows builds.
 std::string asset_name(const Platform& platform);

@@ -135,7 +135,9 @@ std::map<std::string, std::string> tool_env(const std::string& home) {
           {"PATH", std::string(TANDARU_STUB_DIR) + ":/usr/local/bin:/usr/bin:/bin"},
           {"LANG", "C.UTF-8"},
           {"TERM", "xterm"},
-          {"TANDARU_DEFAULTS_FILE", std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml"}};
+          {"TANDARU_DEFAULTS_FILE", std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml"},
+          // Never the machine's hosts file.
+          {"TANDARU_HOSTS_FILE", home + "/hosts"}};
 }
 
 }  // namespace tandaru::test

@@ -50,7 +50,8 @@ class PtySession {
 };
 
 // The environment the end-to-end tests give the tool: HOME, PATH with the
-// stub programs first, the defaults file, C.UTF-8, TERM.
+// stub programs first, the defaults file, C.UTF-8, TERM, and a hosts file
+// inside HOME (never the machine's).
 std::map<std::string, std::string> tool_env(const std::string& home);
 
 }  // namespace tandaru::test

@@ -10,6 +10,9 @@ ToolRunner::ToolRunner() {
   m_env["LANG"] = "C.UTF-8";
   m_env["TANDARU_DEFAULTS_FILE"] = std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml";
   m_env["NO_COLOR"] = "1";
+  // No run may reach the machine's hosts file.
+  write_file(hosts_file(), "127.0.0.1 localhost\n");
+  m_env["TANDARU_HOSTS_FILE"] = hosts_file();
 }
 
 void ToolRunner::set_env(const std::string& name, std::optional<std::string> value) {

@@ -20,18 +20,20 @@ class ToolRunner {
  public:
   ToolRunner();
   const std::string& home() const { return m_home.path(); }
+  // The hosts file the tool writes to (a temp file, never the machine's).
+  std::string hosts_file() const { return m_scratch / "hosts"; }
   std::string state_dir() const { return m_home.path() + "/.tandaru"; }
   // Sets (or, with nullopt, removes) a variable for every later run.
   void set_env(const std::string& name, std::optional<std::string> value);
   // Runs the tool with `args`; `input` is its standard input (empty by default).
-  RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& cwd = "") const;
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "") const;
   // Runs any program with the same environment.
-  RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& input = "", const std::string& cwd = "") const;
+  RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                        const std::string& cwd = "") const;
 
  private:
   TempDir m_home;
+  TempDir m_scratch;
   std::map<std::string, std::string> m_env;
 };
 

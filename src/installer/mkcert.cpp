@@ -1,0 +1,111 @@
+#include "installer/mkcert.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "base/download.hpp"
+#include "base/fs.hpp"
+#include "base/platform.hpp"
+#include "base/process.hpp"
+#include "installer/session.hpp"
+#include "installer/tables.hpp"
+
+namespace tandaru::installer {
+
+namespace {
+
+// The whole download may take this long.
+constexpr std::chrono::seconds kDownloadTimeout{300};
+
+BuildPlatform mkcert_platform(const Session& s) {
+  if (s.platform == Platform::kWindows) return {"windows", "amd64"};
+  return build_platform();
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::string mkcert_artifact(const std::string& os, const std::string& arch) {
+  std::string name = mkcert_artifact_name(os, arch);
+  return mkcert_digest(name) ? name : std::string();
+}
+
+Result<std::string> mkcert_binary_path(const Session& s) {
+  auto home = s.ctx.env.home_dir();
+  if (!home) return fail("cannot find the home folder for the mkcert cache: HOME is not set");
+  return fs::join(*home, s.platform == Platform::kWindows ? ".tandaru/bin/mkcert.exe" : ".tandaru/bin/mkcert");
+}
+
+Result<std::string> ensure_mkcert(Session& s) {
+  if (auto found = find_program("mkcert", s.ctx.env)) return *found;
+  auto cached = mkcert_binary_path(s);
+  if (!cached) return cached.error();
+  if (fs::exists(*cached)) return *cached;
+
+  BuildPlatform p = mkcert_platform(s);
+  std::string artifact = mkcert_artifact(p.os, p.arch);
+  if (artifact.empty()) {
+    return fail("mkcert is not installed and no pinned binary exists for " + p.os + "/" + p.arch +
+                " - install it from " + s.ctx.settings.get("mkcert_page_url") + " and run again");
+  }
+  return download_mkcert(s, artifact, *mkcert_digest(artifact));
+}
+
+Result<std::string> download_mkcert(Session& s, const std::string& artifact, const std::string& expected_digest) {
+  auto cached = mkcert_binary_path(s);
+  if (!cached) return cached.error();
+  auto folder = s.ctx.settings.require("mkcert_download_url");
+  if (!folder) return folder.error();
+  std::string base = *folder;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string url = base + "/" + artifact;
+  s.term.infof("Downloading {}...\n", url);
+
+  if (auto made = fs::make_dirs(fs::dir_name(*cached), 0755); !made) return made.error();
+  const std::string temp = *cached + ".download";
+  std::optional<Error> create_error;
+  bool created = false;
+  auto fetched = download::stream_hashed(
+      url,
+      [&]() -> Result<download::CreatedFile> {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        if (fd < 0) {
+          int e = errno;
+          create_error = Error("open " + temp + ": " + errno_text(e));
+          return *create_error;
+        }
+        created = true;
+        return download::CreatedFile{fd, temp};
+      },
+      download::StreamOptions{kDownloadTimeout, {}});
+  if (create_error) return create_error->wrap("downloading mkcert: " + create_error->message());
+  if (!fetched) {
+    // The shared core has already removed the partial file. A failure once
+    // the body was flowing is a copy (or close) failure of the file.
+    const std::string& why = fetched.error().message();
+    if (why.starts_with("close ")) return fail("downloading mkcert: copy=<nil> close=" + why);
+    if (created) return fail("downloading mkcert: copy=" + why + " close=<nil>");
+    return fetched.error().wrap("downloading mkcert: " + why);
+  }
+  if (fetched->digest != expected_digest) {
+    ::unlink(temp.c_str());
+    return fail("mkcert checksum mismatch: expected " + expected_digest + ", got " + fetched->digest);
+  }
+  // The umask may have narrowed the mode given at creation.
+  if (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), cached->c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return fail("installing mkcert to " + *cached + ": " + errno_text(e));
+  }
+  s.term.successf("mkcert {} saved to {}.\n", kMkcertVersion, *cached);
+  return *cached;
+}
+
+}  // namespace tandaru::installer
