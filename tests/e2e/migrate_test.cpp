@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/pg_test_db.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
-#include "support/pg_test_db.hpp"
 
 namespace tandaru::test {
 namespace {
