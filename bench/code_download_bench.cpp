@@ -70,7 +70,7 @@ int run_child(const std::string& dir) {
   AppContext ctx;
   ctx.env = Env::from_process();
   ctx.settings = Settings(ctx.env, {}, {});
-  auto terminal = term::Terminal::from_context(ctx);
+  auto terminal = installer::Terminal::from_context(ctx);
   installer::Session session(ctx, *terminal);
   session.options.dir = dir;
   session.dir_given = true;

@@ -63,7 +63,7 @@ Result<std::string> query_maintenance_db(Session& s, const std::string& query) {
     r = compose_output(s, local_psql({"-tAc", query}));
   }
   if (!r.status) return r.status.error();
-  return term::trim(r.out);
+  return text::trim_space(r.out);
 }
 
 }  // namespace

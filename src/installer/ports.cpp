@@ -116,7 +116,7 @@ Result<bool> td_ports_reserved(Session& s) {
 
 Status reserve_td_ports(Session& s) {
   if (s.platform != Platform::kWindows) return {};
-  term::Terminal& t = s.term;
+  Terminal& t = s.term;
   auto gaps = unreserved_port_gaps(s);
   if (!gaps) {
     t.warnf("Could not inspect the Windows port reservations ({}) - skipping.\n", gaps.error().message());

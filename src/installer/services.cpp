@@ -382,7 +382,7 @@ Result<std::vector<std::string>> compose_services_without_minio(Session& s) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string name = term::trim(std::string_view(text).substr(start, end - start));
+    std::string name = text::trim_space(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (!name.empty() && excluded.count(name) == 0) services.push_back(std::move(name));
   }

@@ -101,7 +101,7 @@ Result<std::string> compose_project_name(const Session& s) {
   if (!text) return text.error();
   for (const auto& line : split_lines(*text)) {
     if (line.rfind("name:", 0) != 0) continue;
-    std::string name = term::trim(std::string_view(line).substr(5));
+    std::string name = text::trim_space(std::string_view(line).substr(5));
     size_t first = name.find_first_not_of("\"'");
     if (first == std::string::npos) return std::string();
     size_t last = name.find_last_not_of("\"'");
@@ -137,7 +137,7 @@ bool is_own_project(const std::string& config_files, const std::string& own_comp
   while (start <= config_files.size()) {
     size_t end = config_files.find(',', start);
     if (end == std::string::npos) end = config_files.size();
-    std::string path = term::trim(std::string_view(config_files).substr(start, end - start));
+    std::string path = text::trim_space(std::string_view(config_files).substr(start, end - start));
     start = end + 1;
     if (path.empty()) continue;
     std::string listed = lower(clean_path(path));
@@ -218,8 +218,8 @@ Result<std::vector<std::string>> compose_published_ports(Session& s) {
 }
 
 PortHolder parse_port_holder(const std::string& ps_output) {
-  std::string first = term::trim(ps_output);
-  first = term::trim(first.substr(0, first.find('\n')));
+  std::string first = text::trim_space(ps_output);
+  first = text::trim_space(first.substr(0, first.find('\n')));
   PortHolder holder;
   size_t tab = first.find('\t');
   holder.container = first.substr(0, tab);
@@ -324,7 +324,7 @@ Result<std::set<std::string>> compose_service_names(const Session& s) {
   bool in_services = false;
   for (auto line : split_lines(*text)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string trimmed = term::trim(line);
+    std::string trimmed = text::trim_space(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
     if (line[0] != ' ') {
       in_services = line.rfind("services:", 0) == 0;

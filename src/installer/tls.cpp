@@ -15,6 +15,7 @@
 
 #include "base/docker.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "installer/env_file.hpp"
 #include "installer/hosts.hpp"
 #include "installer/mkcert.hpp"
@@ -36,17 +37,6 @@ std::string lower(std::string s) {
 }
 
 std::string path_in(const Session& s, const char* rel) { return fs::join(s.workdir(), rel); }
-
-// TEMP until the .env readers land.
-Result<EnvValues> read_env_values(const Session& s) {
-  auto text = fs::read_file(path_in(s, release::kEnvFile));
-  if (!text) return text.error();
-  return parse_env_content(*text);
-}
-EnvValues example_env_values(const Session& s) {
-  auto text = fs::read_file(path_in(s, release::kEnvExample));
-  return text ? parse_env_content(*text) : EnvValues{};
-}
 
 // The .env values that local HTTPS needs, in the order they are recorded.
 std::vector<std::pair<std::string, std::string>> required_env(const Session& s) {
@@ -186,7 +176,7 @@ Status build_ca_bundle(Session& s, const std::string& mkcert) {
   }
   auto caroot = docker::run_captured(s.runner(), s.workdir(), mkcert, {"-CAROOT"});
   if (!caroot.status) return caroot.status.error().wrap("mkcert -CAROOT: " + caroot.status.error().message());
-  auto root = fs::read_file(fs::join(term::trim(caroot.out), "rootCA.pem"));
+  auto root = fs::read_file(fs::join(text::trim_space(caroot.out), "rootCA.pem"));
   if (!root) return root.error().wrap("reading mkcert root CA: " + root.error().message());
   if (auto made = fs::make_dirs(path_in(s, release::kNginxCertsDir), 0755); !made) return made.error();
   return write_file(s, kCaBundleFile, system.out + "\n" + *root);

@@ -52,8 +52,10 @@ TEST(PortExclusions, GapsScriptsAndElevation) {
   }
   EXPECT_EQ(manual_reservation_command("net stop winnat; netsh x; net start winnat"),
             "net stop winnat && netsh x && net start winnat");
+  auto argv = elevated_powershell_args("Add-Content -Value ('a b')");
+  ASSERT_TRUE(argv);
   EXPECT_EQ(
-      elevated_powershell_args("Add-Content -Value ('a b')"),
+      *argv,
       (std::vector<std::string>{"-NoProfile", "-Command",
                                 "Start-Process -Verb RunAs -Wait -WindowStyle Hidden powershell -ArgumentList "
                                 "'-NoProfile','-WindowStyle','Hidden','-Command','Add-Content -Value (''a b'')'"}));
@@ -107,7 +109,9 @@ TEST(PortReservation, WindowsFlow) {
     }
     ASSERT_EQ(elevated.size(), c.elevates ? 1u : 0u) << c.name;
     if (c.elevates) {
-      EXPECT_EQ(elevated[0], json(elevated_powershell_args(script)));
+      auto argv = elevated_powershell_args(script);
+      ASSERT_TRUE(argv) << c.name;
+      EXPECT_EQ(elevated[0], json(*argv));
       EXPECT_NE(t.out.str().find("Ports 8100-8102, 8104-8109 are not reserved on Windows yet - reserving them stops "
                                  "Hyper-V/WSL from randomly claiming the 8100-8109 range after a reboot.\n"
                                  "An admin (UAC) prompt will appear - please approve it.\n(A separate elevated "

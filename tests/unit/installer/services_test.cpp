@@ -257,7 +257,7 @@ TEST(ApplyExternal, PromptsForMissingValuesAndStopsAtEndOfInput) {
 
   InstallerFixture g;
   Status stopped = apply_external_redis(g.s());
-  EXPECT_TRUE(stopped.error().is(term::kStoppedByUser));
+  EXPECT_TRUE(stopped.error().is(installer::kStoppedByUser));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct StubSession {
   AppContext ctx;
   std::ostringstream out;
   std::istringstream in;
-  std::unique_ptr<term::Terminal> terminal;
+  std::unique_ptr<installer::Terminal> terminal;
   std::unique_ptr<Session> session;
 
   explicit StubSession(const nlohmann::json& rules = nlohmann::json::array(), const std::string& input = "",
@@ -39,7 +39,7 @@ struct StubSession {
     ctx.env = env;
     ctx.settings = Settings(env, std::move(settings), {});
     ctx.runner = std::make_shared<SystemProcessRunner>(env);
-    terminal = std::make_unique<term::Terminal>(out, in, false, nullptr);
+    terminal = std::make_unique<installer::Terminal>(out, in, false, nullptr);
     session = std::make_unique<Session>(ctx, *terminal);
     session->options.dir = dir.path();
   }
