@@ -54,11 +54,10 @@ TEST(PortExclusions, GapsScriptsAndElevation) {
             "net stop winnat && netsh x && net start winnat");
   auto argv = elevated_powershell_args("Add-Content -Value ('a b')");
   ASSERT_TRUE(argv);
-  EXPECT_EQ(
-      *argv,
-      (std::vector<std::string>{"-NoProfile", "-Command",
-                                "Start-Process -Verb RunAs -Wait -WindowStyle Hidden powershell -ArgumentList "
-                                "'-NoProfile','-WindowStyle','Hidden','-Command','Add-Content -Value (''a b'')'"}));
+  EXPECT_EQ(*argv, (std::vector<std::string>{
+                       "-NoProfile", "-Command",
+                       "Start-Process -Verb RunAs -Wait -WindowStyle Hidden powershell -ArgumentList "
+                       "'-NoProfile','-WindowStyle','Hidden','-Command','Add-Content -Value (''a b'')'"}));
 }
 
 // The step on Windows, run here with the platform switched: netsh answers
