@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   double peak_mb = static_cast<double>(ours_rss) / 1024.0;
   double limit_mb = 2.2 * archive_mb + 30.0;
   std::printf("archive: %.1f MB (zip -6: %.1f MB)\n", archive_mb, static_cast<double>(zip_size) / 1048576.0);
-  std::printf("time: create_addon_zip %.3f s, zip -r -q -6 %.3f s, ratio %.2fx (target <= 1.00x)\n", bench::median(ours_t),
-              bench::median(zip_t), ratio);
+  std::printf("time: create_addon_zip %.3f s, zip -r -q -6 %.3f s, ratio %.2fx (target <= 1.00x)\n",
+              bench::median(ours_t), bench::median(zip_t), ratio);
   std::printf("peak memory: %.1f MB = %.2fx archive (limit 2.2x + 30 MB = %.1f MB); zip -6 peak %.1f MB\n", peak_mb,
               peak_mb / archive_mb, limit_mb, static_cast<double>(zip_rss) / 1024.0);
   bool ok = ratio <= 1.0 && peak_mb <= limit_mb;

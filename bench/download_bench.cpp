@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "selfupdate/self_update.hpp"
 #include "bench_util.hpp"
+#include "selfupdate/self_update.hpp"
 
 extern char** environ;
 

@@ -20,8 +20,8 @@
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "migrate/pg.hpp"
 #include "bench_util.hpp"
+#include "migrate/pg.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@ extern "C" void tandaru_lazy_resolve(void** slot, const char* name, const char* 
   void* fn = lib != nullptr ? dlsym(lib, name) : nullptr;
   if (fn == nullptr) {
     const char* why = dlerror();
-    const char* parts[] = {"tandaru: cannot load ", name, " from ", soname, ": ", why != nullptr ? why : "not found",
-                           "\n"};
+    const char* parts[] = {
+        "tandaru: cannot load ", name, " from ", soname, ": ", why != nullptr ? why : "not found", "\n"};
     for (const char* p : parts) {
       ssize_t ignored = write(STDERR_FILENO, p, std::strlen(p));
       (void)ignored;

@@ -58,9 +58,9 @@ inline Unexpected fail(std::string message) { return Unexpected(Error(std::move(
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}           // NOLINT(google-explicit-constructor)
   Result(Unexpected u) : m_v(std::in_place_index<1>, std::move(u).error()) {}  // NOLINT
-  Result(Error e) : m_v(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  Result(Error e) : m_v(std::in_place_index<1>, std::move(e)) {}               // NOLINT
 
   bool has_value() const { return m_v.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -86,7 +86,7 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Unexpected u) : m_error(std::move(u).error()), m_failed(true) {}  // NOLINT
-  Result(Error e) : m_error(std::move(e)), m_failed(true) {}  // NOLINT
+  Result(Error e) : m_error(std::move(e)), m_failed(true) {}               // NOLINT
 
   bool has_value() const { return !m_failed; }
   explicit operator bool() const { return has_value(); }

@@ -139,16 +139,26 @@ Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
   size_t in_off = 0;
   if (cmd.stdin_data && cmd.stdin_data->empty()) in.close_w();
   if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
-  struct sigaction ignore {}, old_pipe {};
+  struct sigaction ignore {
+  }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   while (in.w >= 0 || out.r >= 0 || err.r >= 0) {
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in.w >= 0) { idx_in = n; fds[n++] = {in.w, POLLOUT, 0}; }
-    if (out.r >= 0) { idx_out = n; fds[n++] = {out.r, POLLIN, 0}; }
-    if (err.r >= 0) { idx_err = n; fds[n++] = {err.r, POLLIN, 0}; }
+    if (in.w >= 0) {
+      idx_in = n;
+      fds[n++] = {in.w, POLLOUT, 0};
+    }
+    if (out.r >= 0) {
+      idx_out = n;
+      fds[n++] = {out.r, POLLIN, 0};
+    }
+    if (err.r >= 0) {
+      idx_err = n;
+      fds[n++] = {err.r, POLLIN, 0};
+    }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;

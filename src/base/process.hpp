@@ -23,10 +23,10 @@ enum class Stream {
 struct Command {
   std::string program;
   std::vector<std::string> args;
-  std::string cwd;                          // empty: the current folder
-  std::map<std::string, std::string> env;   // variables added or replaced
-  std::vector<std::string> unset_env;       // variables removed
-  std::optional<std::string> stdin_data;    // nullopt: inherit our stdin
+  std::string cwd;                         // empty: the current folder
+  std::map<std::string, std::string> env;  // variables added or replaced
+  std::vector<std::string> unset_env;      // variables removed
+  std::optional<std::string> stdin_data;   // nullopt: inherit our stdin
   Stream out = Stream::kInherit;
   Stream err = Stream::kInherit;
 };

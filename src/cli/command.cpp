@@ -57,8 +57,7 @@ Flag& Command::add_string_flag(const std::string& flag_name, const std::string& 
   return m_flags.back();
 }
 
-Flag& Command::add_bool_flag(const std::string& flag_name, const std::string& help, FlagScope scope,
-                             char shorthand) {
+Flag& Command::add_bool_flag(const std::string& flag_name, const std::string& help, FlagScope scope, char shorthand) {
   Flag f;
   f.name = flag_name;
   f.shorthand = shorthand;
@@ -226,7 +225,9 @@ size_t levenshtein(const std::string& a, const std::string& b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cost = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1])) ? 0 : 1;
+      size_t cost =
+          std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1])) ? 0
+                                                                                                                   : 1;
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
     }
     std::swap(prev, cur);
@@ -265,10 +266,16 @@ std::variant<std::vector<std::string>, ParseError> parse_flags(Command& cmd, con
       static const char* falsy[] = {"0", "f", "F", "false", "FALSE", "False"};
       bool ok = false;
       for (const char* t : truthy) {
-        if (v == t) { f.value = "true"; ok = true; }
+        if (v == t) {
+          f.value = "true";
+          ok = true;
+        }
       }
       for (const char* t : falsy) {
-        if (v == t) { f.value = "false"; ok = true; }
+        if (v == t) {
+          f.value = "false";
+          ok = true;
+        }
       }
       if (!ok) return fmt::format("invalid argument \"{}\" for \"--{}\" flag: not a boolean", v, f.name);
     } else {

@@ -17,8 +17,8 @@ enum class FlagType { kString, kBool };
 enum class FlagScope { kLocal, kInherited };
 
 struct Flag {
-  std::string name;       // without dashes
-  char shorthand = 0;     // 0: none
+  std::string name;    // without dashes
+  char shorthand = 0;  // 0: none
   FlagType type = FlagType::kString;
   std::string help;
   std::string default_value;  // shown in help when not empty (string flags)
@@ -68,9 +68,9 @@ class Command {
   std::string long_help;
   std::vector<std::string> aliases;
   ArgsRule args;
-  Handler handler;  // empty: a group, which prints its help
-  bool raw_args = false;  // words after the command go to the handler unparsed
-  bool hidden = false;    // left out of help listings and completion
+  Handler handler;           // empty: a group, which prints its help
+  bool raw_args = false;     // words after the command go to the handler unparsed
+  bool hidden = false;       // left out of help listings and completion
   bool skip_config = false;  // runs without reading the config file first
   ArgCompleter complete_args;
 

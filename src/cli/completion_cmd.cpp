@@ -79,8 +79,8 @@ std::vector<std::string> complete_words(Command& root, AppContext& ctx, const st
     }
     if (w.size() > 1 && w[0] == '-') {
       if (w.find('=') == std::string::npos) {
-        const Flag* f = w.rfind("--", 0) == 0 ? cmd->find_flag(w.substr(2))
-                                              : (w.size() == 2 ? cmd->find_shorthand(w[1]) : nullptr);
+        const Flag* f =
+            w.rfind("--", 0) == 0 ? cmd->find_flag(w.substr(2)) : (w.size() == 2 ? cmd->find_shorthand(w[1]) : nullptr);
         expecting_value = takes_value(f);
       }
       continue;
@@ -126,10 +126,9 @@ std::vector<std::string> complete_words(Command& root, AppContext& ctx, const st
 }  // namespace
 
 void add_completion_commands(Command& root) {
-  auto group = std::make_unique<Command>(
-      "completion", "Generate the autocompletion script for the specified shell",
-      "Generate the autocompletion script for tandaru for the specified shell.\n"
-      "See each sub-command's help for details on how to use the generated script.");
+  auto group = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell",
+                                         "Generate the autocompletion script for tandaru for the specified shell.\n"
+                                         "See each sub-command's help for details on how to use the generated script.");
   struct Shell {
     const char* name;
     const char* script;

@@ -11,7 +11,6 @@
 
 namespace tandaru::cli {
 
-
 int main_entry(int argc, char** argv) {
   try {
     std::ios::sync_with_stdio(true);

@@ -77,15 +77,13 @@ void add_help_command(Command& root) {
 }
 
 std::unique_ptr<Command> make_root_command(const BuildInfo& build, const Settings& settings) {
-  auto root = std::make_unique<Command>("tandaru", "Tandaru CLI - Command line interface for Tandaru platform",
-                                        kRootLong);
-  root->add_string_flag("config", "config file (default is $HOME/.tandaru/config.yaml)", "",
-                        FlagScope::kInherited);
+  auto root =
+      std::make_unique<Command>("tandaru", "Tandaru CLI - Command line interface for Tandaru platform", kRootLong);
+  root->add_string_flag("config", "config file (default is $HOME/.tandaru/config.yaml)", "", FlagScope::kInherited);
   root->add_bool_flag("version", "show version information", FlagScope::kLocal, 'v');
   root->handler = [build](Invocation& inv) {
     if (inv.flag_bool("version")) {
-      *inv.ctx.out << fmt::format("Tandaru CLI v{}\nCommit: {}\nBuilt: {}\n", build.version, build.commit,
-                                  build.date);
+      *inv.ctx.out << fmt::format("Tandaru CLI v{}\nCommit: {}\nBuilt: {}\n", build.version, build.commit, build.date);
     } else {
       *inv.ctx.out << inv.command.help_text();
     }

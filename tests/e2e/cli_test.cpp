@@ -106,8 +106,12 @@ TEST(Cli, HelpCommandShowsTheNamedCommand) {
 std::string bash_complete(ToolRunner& t, const std::string& line_words, int cword) {
   std::string script =
       "source <(\"$TOOL\" completion bash) || exit 3\n"
-      "COMP_WORDS=(\"$TOOL\" " + line_words + ")\n"
-      "COMP_CWORD=" + std::to_string(cword) + "\n"
+      "COMP_WORDS=(\"$TOOL\" " +
+      line_words +
+      ")\n"
+      "COMP_CWORD=" +
+      std::to_string(cword) +
+      "\n"
       "_tandaru_complete\n"
       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
   t.set_env("TOOL", TANDARU_BIN);

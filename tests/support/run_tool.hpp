@@ -24,11 +24,10 @@ class ToolRunner {
   // Sets (or, with nullopt, removes) a variable for every later run.
   void set_env(const std::string& name, std::optional<std::string> value);
   // Runs the tool with `args`; `input` is its standard input (empty by default).
-  RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& cwd = "") const;
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "") const;
   // Runs any program with the same environment.
-  RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& input = "", const std::string& cwd = "") const;
+  RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                        const std::string& cwd = "") const;
 
  private:
   TempDir m_home;
