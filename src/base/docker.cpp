@@ -2,11 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/text.hpp"
 
 namespace tandaru::docker {
 
 Error exit_error(int exit_code) { return Error(fmt::format("exit status {}", exit_code)); }
+
+namespace {
+
+// Runs `cmd` with its output on the console; a non-zero exit is an error.
+Status run_on_console(ProcessRunner& runner, Command cmd) {
+  cmd.out = Stream::kInherit;
+  cmd.err = Stream::kInherit;
+  auto r = runner.run(cmd);
+  if (!r) return r.error();
+  if (!r->ok()) return exit_error(r->exit_code);
+  return {};
+}
+
+}  // namespace
 
 Status run_attached(ProcessRunner& runner, const std::string& dir, const std::string& program,
                     const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
@@ -15,12 +31,7 @@ Status run_attached(ProcessRunner& runner, const std::string& dir, const std::st
   cmd.args = args;
   cmd.cwd = dir;
   cmd.env = env;
-  cmd.out = Stream::kInherit;
-  cmd.err = Stream::kInherit;
-  auto r = runner.run(cmd);
-  if (!r) return r.error();
-  if (!r->ok()) return exit_error(r->exit_code);
-  return {};
+  return run_on_console(runner, std::move(cmd));
 }
 
 Captured run_captured(ProcessRunner& runner, const std::string& dir, const std::string& program,
@@ -63,12 +74,7 @@ Status login(ProcessRunner& runner, const std::string& host, const std::string& 
   cmd.program = kProgram;
   cmd.args = {"login", host, "-u", user, "--password-stdin"};
   cmd.stdin_data = password;
-  cmd.out = Stream::kInherit;
-  cmd.err = Stream::kInherit;
-  auto r = runner.run(cmd);
-  if (!r) return r.error();
-  if (!r->ok()) return exit_error(r->exit_code);
-  return {};
+  return run_on_console(runner, std::move(cmd));
 }
 
 }  // namespace tandaru::docker

@@ -43,6 +43,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/zip_entry.hpp"
+
 namespace tandaru::zip {
 
 namespace {
@@ -689,12 +691,20 @@ Result<Reader> Reader::open(std::string bytes) {
 }
 
 Status Reader::read(uint64_t index, const std::function<Status(const char*, size_t)>& sink) const {
-  zip_file_t* f = zip_fopen_index(m_impl->za, index, 0);
-  if (f == nullptr) return fail(zip_strerror(m_impl->za));
-  std::unique_ptr<char[]> buf = std::make_unique<char[]>(64 * 1024);
+  return detail::stream_entry(m_impl->za, index, 64 * 1024, sink);
+}
+
+Result<std::string> Reader::read_all(uint64_t index) const { return detail::read_entry(m_impl->za, index, 64 * 1024); }
+
+namespace detail {
+
+Status stream_entry(zip_t* za, uint64_t index, size_t piece, const std::function<Status(const char*, size_t)>& sink) {
+  zip_file_t* f = zip_fopen_index(za, index, 0);
+  if (f == nullptr) return fail(zip_strerror(za));
+  auto buf = std::make_unique<char[]>(piece);
   Status result;
   for (;;) {
-    zip_int64_t n = zip_fread(f, buf.get(), 64 * 1024);
+    zip_int64_t n = zip_fread(f, buf.get(), piece);
     if (n < 0) {
       result = fail(zip_file_strerror(f));
       break;
@@ -709,14 +719,16 @@ Status Reader::read(uint64_t index, const std::function<Status(const char*, size
   return result;
 }
 
-Result<std::string> Reader::read_all(uint64_t index) const {
+Result<std::string> read_entry(zip_t* za, uint64_t index, size_t piece) {
   std::string out;
-  auto st = read(index, [&](const char* p, size_t n) -> Status {
+  auto st = stream_entry(za, index, piece, [&](const char* p, size_t n) -> Status {
     out.append(p, n);
     return {};
   });
   if (!st) return st.error();
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace tandaru::zip

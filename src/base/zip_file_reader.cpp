@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include "base/zip_entry.hpp"
+
 namespace tandaru::zip {
 
 namespace {
@@ -45,34 +47,9 @@ Result<FileReader> FileReader::open(const std::string& path) {
 }
 
 Status FileReader::read(uint64_t index, const std::function<Status(const char*, size_t)>& sink) const {
-  zip_file_t* f = zip_fopen_index(m_impl->za, index, 0);
-  if (f == nullptr) return fail(zip_strerror(m_impl->za));
-  auto buf = std::make_unique<char[]>(kPiece);
-  Status result;
-  for (;;) {
-    zip_int64_t n = zip_fread(f, buf.get(), kPiece);
-    if (n < 0) {
-      result = fail(zip_file_strerror(f));
-      break;
-    }
-    if (n == 0) break;
-    if (auto st = sink(buf.get(), static_cast<size_t>(n)); !st) {
-      result = st;
-      break;
-    }
-  }
-  zip_fclose(f);
-  return result;
+  return detail::stream_entry(m_impl->za, index, kPiece, sink);
 }
 
-Result<std::string> FileReader::read_all(uint64_t index) const {
-  std::string out;
-  auto st = read(index, [&](const char* p, size_t n) -> Status {
-    out.append(p, n);
-    return {};
-  });
-  if (!st) return st.error();
-  return out;
-}
+Result<std::string> FileReader::read_all(uint64_t index) const { return detail::read_entry(m_impl->za, index, kPiece); }
 
 }  // namespace tandaru::zip
