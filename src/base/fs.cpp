@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +93,27 @@ Status write_atomic(const std::string& path, const std::string& data, mode_t mod
     return fail("rename " + path + ": " + errno_text(err));
   }
   return {};
+}
+
+mode_t mode_or(const std::string& path, mode_t fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fallback;
+  return st.st_mode & 07777;
+}
+
+Result<std::string> absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return fail("absolute " + path + ": " + ec.message());
+  std::string clean = abs.lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+Result<uint64_t> free_space(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail("statvfs " + path + ": " + errno_text(errno));
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::string dir_name(const std::string& path) {

@@ -2,6 +2,7 @@
 // File-system helpers that return Results instead of throwing.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
@@ -20,6 +21,16 @@ Status make_dirs(const std::string& path, mode_t mode);
 // exactly `mode`, flushes and fsyncs it, then renames it over `path`. On any
 // failure the previous file is untouched and the temporary file removed.
 Status write_atomic(const std::string& path, const std::string& data, mode_t mode);
+
+// The file's permission bits, or `fallback` when it cannot be examined.
+mode_t mode_or(const std::string& path, mode_t fallback);
+
+// `path` made absolute against the current folder and cleaned ("." and ".."
+// parts resolved lexically, no trailing separator).
+Result<std::string> absolute(const std::string& path);
+
+// Bytes free on the volume of `path` and available to an unprivileged user.
+Result<uint64_t> free_space(const std::string& path);
 
 // Folder part of a path ("." when it has none).
 std::string dir_name(const std::string& path);

@@ -5,6 +5,7 @@
 // seams (terminal, process runner, clock, step operations) that tests replace.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/app_context.hpp"
 #include "base/docker.hpp"
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/term.hpp"
 #include "installer/options.hpp"
 #include "installer/step_ops.hpp"
@@ -70,6 +72,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Variables added to a child's environment (how secrets reach containers).
 using EnvMap = std::map<std::string, std::string>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+// Bytes free on the volume of a folder and available to the user.
+using FreeSpaceProbe = std::function<Result<uint64_t>(const std::string& dir)>;
 
 struct Session {
   Session(AppContext& app, term::Terminal& terminal);
@@ -107,6 +112,11 @@ struct Session {
   Platform platform = kHostPlatform;
   Clock now = [] { return std::chrono::steady_clock::now(); };
   Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // Local time of backup names.
+  WallClock wall_now = [] { return std::chrono::system_clock::now(); };
+  FreeSpaceProbe free_disk_space = fs::free_space;
+  // Overall limit of one request of the installer's HTTP client.
+  std::chrono::milliseconds http_time_limit{std::chrono::seconds(300)};
   // Seeded unpredictably when the session starts (banner choice).
   std::mt19937_64 rng;
   StepOps ops;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "installer/database.hpp"
+#include "installer/env_file.hpp"
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
+#include "installer/release_code.hpp"
 #include "installer/stack.hpp"
 
 namespace tandaru::installer {
@@ -21,7 +23,7 @@ StepOps default_step_ops() {
   StepOps ops;
   ops.prereqs_done = prereqs_done;
   ops.setup_prereqs = setup_prereqs;
-  ops.download_source_code = not_available_yet("download_source_code");
+  ops.download_source_code = download_source_code;
   ops.configure_features = not_available_yet("configure_features");
   ops.hosts_entries_done = not_done();
   ops.register_hosts_entries = not_available_yet("register_hosts_entries");
@@ -31,12 +33,12 @@ StepOps default_step_ops() {
   ops.reserve_td_ports = reserve_td_ports;
   ops.old_stack_gone = old_stack_gone;
   ops.stop_old_stack = stop_old_stack;
-  ops.copy_env_file = not_available_yet("copy_env_file");
-  ops.env_example_merged = not_done();
-  ops.merge_env_example = not_available_yet("merge_env_example");
-  ops.tandaru_version_current = not_done();
-  ops.set_tandaru_version = not_available_yet("set_tandaru_version");
-  ops.apply_feature_env = not_available_yet("apply_feature_env");
+  ops.copy_env_file = copy_env_file;
+  ops.env_example_merged = env_example_merged;
+  ops.merge_env_example = merge_env_example;
+  ops.tandaru_version_current = tandaru_version_current;
+  ops.set_tandaru_version = set_tandaru_version;
+  ops.apply_feature_env = apply_feature_env;
   ops.check_ports = check_ports;
   ops.start_postgres = start_postgres;
   ops.build_tools_image = build_tools_image;

@@ -149,12 +149,8 @@ Status run_build_tandaru(Session& s) {
       fmt::format("Time: a full install is estimated at {}-{} min depending on configuration; re-runs are much "
                   "faster (finished steps are skipped).",
                   kInstallMinutesMin, kInstallMinutesMax));
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(s.workdir(), ec);
-  if (!ec) {
-    std::string clean = abs.lexically_normal().string();
-    if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    header(fmt::format("Working folder: {} (pass --dir <folder> to override)", clean));
+  if (auto abs = fs::absolute(s.workdir())) {
+    header(fmt::format("Working folder: {} (pass --dir <folder> to override)", *abs));
   }
 
   const auto started = s.now();

@@ -12,8 +12,8 @@
 #include <optional>
 #include <ostream>
 
+#include "base/download.hpp"
 #include "base/fs.hpp"
-#include "base/http.hpp"
 #include "base/sha256.hpp"
 
 namespace tandaru::selfupdate {
@@ -21,54 +21,6 @@ namespace tandaru::selfupdate {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Removes the temporary download unless it was handed over.
-class TempFileGuard {
- public:
-  TempFileGuard() = default;
-  ~TempFileGuard() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (!m_path.empty()) ::unlink(m_path.c_str());
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-
-  void reset(int fd, std::string path) {
-    m_fd = fd;
-    m_path = std::move(path);
-  }
-  int fd() const { return m_fd; }
-  const std::string& path() const { return m_path; }
-  // Closes the file; returns the close error (0 when it worked).
-  int close() {
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-  std::string release() {
-    std::string p = std::move(m_path);
-    m_path.clear();
-    return p;
-  }
-
- private:
-  int m_fd = -1;
-  std::string m_path;
-};
-
-bool write_all(int fd, const char* data, size_t size, int* err) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -128,29 +80,9 @@ Result<std::string> current_binary_path() {
 
 Result<std::string> fetch_remote_checksum(const std::string& base_url, const std::string& asset,
                                           const Platform& platform) {
-  http::Request req;
-  req.url = base_url + "/checksums.txt";
-  std::string text;
-  long status = 0;
-  bool limit_reached = false;
-  req.on_head = [&](const http::Response& head) {
-    status = head.status;
-    return head.status == 200;
-  };
-  req.sink = [&](const char* data, size_t size) {
-    size_t room = kChecksumListLimit - text.size();
-    text.append(data, std::min(size, room));
-    if (text.size() < kChecksumListLimit) return true;
-    // Enough read: stop the transfer instead of reading the rest.
-    limit_reached = true;
-    return false;
-  };
-  auto resp = http::perform(req);
-  if (!resp && !limit_reached) return resp.error().wrap("fetching checksums.txt: " + resp.error().message());
-  if (resp) status = resp->status;
-  if (status != 200) return fail("fetching checksums.txt: HTTP " + http::status_text(status));
-
-  if (auto digest = find_listed_digest(text, asset)) return *digest;
+  auto text = download::fetch_checksum_list(base_url + "/checksums.txt", std::chrono::milliseconds(0));
+  if (!text) return text.error();
+  if (auto digest = find_listed_digest(*text, asset)) return *digest;
   return fail("checksums.txt has no entry for " + asset + " - no published build for " + platform.os + "/" +
               platform.arch);
 }
@@ -158,61 +90,38 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
 Result<std::string> download_verified(const std::string& url, const std::string& expected,
                                       const std::string& exe_path) {
   const std::string dir = fs::dir_name(exe_path);
-  TempFileGuard temp;
-  Sha256 hasher;
-  long status = 0;
   std::optional<Error> create_error;
-  int write_errno = 0;
-
-  http::Request req;
-  req.url = url;
-  // The temporary file is created only once the answer is known to be 200.
-  req.on_head = [&](const http::Response& head) {
-    status = head.status;
-    if (head.status != 200) return false;
+  auto create = [&]() -> Result<download::CreatedFile> {
     std::string path = fs::join(dir, ".tandaru-update-XXXXXX");
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       create_error = Error("creating a temp file in " + dir + ": open " + fs::join(dir, ".tandaru-update-*") + ": " +
                            errno_text(e));
-      return false;
+      return *create_error;
     }
-    temp.reset(fd, path);
-    return true;
+    return download::CreatedFile{fd, path};
   };
-  req.sink = [&](const char* data, size_t size) {
-    hasher.update(data, size);
-    return write_all(temp.fd(), data, size, &write_errno);
-  };
-
-  auto resp = http::perform(req);
+  auto got = download::stream_hashed(url, create);
   if (create_error) return *create_error;
-  if (!resp) {
-    if (temp.fd() >= 0) temp.close();
-    if (write_errno != 0) return fail("downloading " + url + ": write " + temp.path() + ": " + errno_text(write_errno));
-    return resp.error().wrap("downloading " + url + ": " + resp.error().message());
-  }
-  status = resp->status;
-  if (status != 200) return fail("downloading " + url + ": HTTP " + http::status_text(status));
-  if (temp.fd() < 0) return fail("downloading " + url + ": no temporary file was created");
+  if (!got) return got.error().wrap("downloading " + url + ": " + got.error().message());
 
-  // Flush to disk before the file can be renamed over the executable, so a
-  // crash right after the swap cannot leave an empty program behind.
-  int sync_errno = ::fsync(temp.fd()) == 0 ? 0 : errno;
-  int close_errno = temp.close();
-  if (sync_errno != 0) return fail("downloading " + url + ": sync " + temp.path() + ": " + errno_text(sync_errno));
-  if (close_errno != 0) return fail("downloading " + url + ": close " + temp.path() + ": " + errno_text(close_errno));
-
-  std::string got = hasher.hex_digest();
-  if (got != expected) {
-    return fail("checksum mismatch for " + url + " (expected " + expected + ", got " + got + ") - aborting");
+  // Removes the verified file again on every way out but success.
+  struct Unlink {
+    std::string path;
+    ~Unlink() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } guard{got->path};
+  if (got->digest != expected) {
+    return fail("checksum mismatch for " + url + " (expected " + expected + ", got " + got->digest + ") - aborting");
   }
-  if (::chmod(temp.path().c_str(), 0755) != 0) {
+  if (::chmod(got->path.c_str(), 0755) != 0) {
     int e = errno;
-    return fail("making the downloaded binary executable: chmod " + temp.path() + ": " + errno_text(e));
+    return fail("making the downloaded binary executable: chmod " + got->path + ": " + errno_text(e));
   }
-  return temp.release();
+  guard.path.clear();
+  return got->path;
 }
 
 Status replace_binary(const std::string& exe_path, const std::string& new_path) {

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "base/download.hpp"
 #include "base/error.hpp"
 #include "base/settings.hpp"
 
@@ -28,7 +29,7 @@ std::string asset_name(const Platform& platform);
 Result<std::string> update_base_url(const Settings& settings);
 
 // Only this much of checksums.txt is read.
-inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
+inline constexpr size_t kChecksumListLimit = download::kChecksumListLimit;
 
 // The running executable's path with symbolic links resolved (the unresolved
 // path when resolving fails).
