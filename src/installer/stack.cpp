@@ -34,16 +34,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// `path` made absolute and cleaned, without a trailing separator.
-Result<std::string> absolute_clean(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return fail(fmt::format("cannot make {} absolute: {}", path, ec.message()));
-  std::string clean = abs.lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
-
 std::string clean_path(const std::string& path) {
   std::string clean = std::filesystem::path(path).lexically_normal().string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
@@ -107,7 +97,7 @@ Result<std::string> compose_project_name(const Session& s) {
     size_t last = name.find_last_not_of("\"'");
     return name.substr(first, last - first + 1);
   }
-  auto abs = absolute_clean(s.workdir());
+  auto abs = fs::absolute(s.workdir());
   if (!abs) return abs.error();
   return lower(std::filesystem::path(*abs).filename().string());
 }
@@ -149,7 +139,7 @@ bool is_own_project(const std::string& config_files, const std::string& own_comp
 Result<std::vector<ComposeProject>> old_stack_conflicts(Session& s) {
   auto name = compose_project_name(s);
   if (!name) return name.error();
-  auto abs = absolute_clean(s.workdir());
+  auto abs = fs::absolute(s.workdir());
   if (!abs) return abs.error();
   auto listed = compose_output(s, {"ls", "--all", "--format", "json"});
   if (!listed.status) return listed.status.error();

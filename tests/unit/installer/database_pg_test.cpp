@@ -142,12 +142,25 @@ struct StubbedInstall : InstallerFixture {
 
 std::vector<std::string> args_of(const json& call) { return call["args"].get<std::vector<std::string>>(); }
 
-void drop_local_databases(const test::PgServer& pg) {
-  test::PgSession admin(pg, "postgres");
-  for (const char* db : {"tandaru_db", "keycloak_db"}) {
-    admin.query(std::string("DROP DATABASE IF EXISTS ") + db + " WITH (FORCE)");
+// Holds the fixed local database names for one test: waits for the lock,
+// then drops both databases now and again at the end.
+class LocalDatabases {
+ public:
+  explicit LocalDatabases(const test::PgServer& pg) : m_pg(pg), m_lock(pg, kLocalNamesLock) { drop(); }
+  ~LocalDatabases() { drop(); }
+  LocalDatabases(const LocalDatabases&) = delete;
+  LocalDatabases& operator=(const LocalDatabases&) = delete;
+
+ private:
+  void drop() {
+    test::PgSession admin(m_pg, "postgres");
+    for (const char* db : {"tandaru_db", "keycloak_db"}) {
+      admin.query(std::string("DROP DATABASE IF EXISTS ") + db + " WITH (FORCE)");
+    }
   }
-}
+  test::PgServer m_pg;
+  test::AdvisoryLock m_lock;
+};
 
 std::string tables(const test::PgServer& pg, const std::string& db) {
   test::PgSession session(pg, db);
@@ -159,8 +172,7 @@ std::string tables(const test::PgServer& pg, const std::string& db) {
 TEST(DatabasePg, AllLocalInstallThroughTheStub) {
   auto pg = test::PgServer::from_env();
   ASSERT_TRUE(pg);
-  test::AdvisoryLock lock(*pg, kLocalNamesLock);
-  drop_local_databases(*pg);
+  LocalDatabases local(*pg);
 
   StubbedInstall f(*pg);
   const Ports ports = free_ports();
@@ -275,7 +287,6 @@ TEST(DatabasePg, AllLocalInstallThroughTheStub) {
             std::string::npos)
       << again;
   EXPECT_EQ(tables(*pg, "tandaru_db"), "act_ge_property,tenant_settings,tenants");
-  drop_local_databases(*pg);
 }
 
 TEST(DatabasePg, AllExternalInstallThroughTheStub) {
