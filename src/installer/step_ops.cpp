@@ -6,6 +6,7 @@
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
 #include "installer/release_code.hpp"
+#include "installer/secrets.hpp"
 
 namespace tandaru::installer {
 
@@ -47,8 +48,8 @@ StepOps default_step_ops() {
   ops.load_camunda_sql = not_available_yet("load_camunda_sql");
   ops.pull_image = not_available_yet("pull_image");
   ops.setup_keycloak = not_available_yet("setup_keycloak");
-  ops.generate_secrets = not_available_yet("generate_secrets");
-  ops.setup_gateway_secret = not_available_yet("setup_gateway_secret");
+  ops.generate_secrets = generate_secrets;
+  ops.setup_gateway_secret = setup_gateway_secret;
   ops.update_env_keycloak = not_available_yet("update_env_keycloak");
   ops.start_all = not_available_yet("start_all");
   ops.print_build_summary = not_available_yet("print_build_summary");
