@@ -8,7 +8,9 @@
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
 #include "installer/release_code.hpp"
+#include "installer/secrets.hpp"
 #include "installer/stack.hpp"
+#include "installer/tls.hpp"
 
 namespace tandaru::installer {
 
@@ -28,8 +30,8 @@ StepOps default_step_ops() {
   ops.configure_features = not_available_yet("configure_features");
   ops.hosts_entries_done = hosts_entries_done;
   ops.register_hosts_entries = register_hosts_entries;
-  ops.tls_setup_done = not_done();
-  ops.setup_local_tls = not_available_yet("setup_local_tls");
+  ops.tls_setup_done = [](Session& s) { return tls_setup_done(s, compose_service_names); };
+  ops.setup_local_tls = [](Session& s) { return setup_local_tls(s, compose_service_names); };
   ops.td_ports_reserved = td_ports_reserved;
   ops.reserve_td_ports = reserve_td_ports;
   ops.old_stack_gone = old_stack_gone;
@@ -50,8 +52,8 @@ StepOps default_step_ops() {
   ops.load_camunda_sql = load_camunda_sql;
   ops.pull_image = pull_image;
   ops.setup_keycloak = not_available_yet("setup_keycloak");
-  ops.generate_secrets = not_available_yet("generate_secrets");
-  ops.setup_gateway_secret = not_available_yet("setup_gateway_secret");
+  ops.generate_secrets = generate_secrets;
+  ops.setup_gateway_secret = setup_gateway_secret;
   ops.update_env_keycloak = not_available_yet("update_env_keycloak");
   ops.start_all = start_all;
   ops.print_build_summary = not_available_yet("print_build_summary");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/pty.hpp"
 #include "support/run_tool.hpp"
@@ -71,6 +73,7 @@ TEST(BuildTandaruE2E, ColoursOnlyOnATerminalWithoutNoColor) {
   for (const auto& c : cases) {
     auto env = tool_env(home.path());
     if (c.no_color != nullptr) env["NO_COLOR"] = c.no_color;
+    env["PATH"] = "/nonexistent";  // no docker: the first step ends the run at once
     PtySession pty(TANDARU_BIN, {"build-tandaru"}, env, work.path());
     pty.wait_exit(20s);
     const std::string& out = pty.output();
@@ -88,6 +91,74 @@ TEST(BuildTandaruE2E, ColoursOnlyOnATerminalWithoutNoColor) {
   auto r = tool.run({"build-tandaru", "--dir", work.path()});
   EXPECT_NE(r.out.find(kStorageLine), std::string::npos);
   EXPECT_EQ(r.out.find('\033'), std::string::npos);
+}
+
+// The first setup step against the recording docker stub: signed in already,
+// signing in with the password on standard input, and no usable docker.
+TEST(BuildTandaruE2E, PrerequisitesAndRegistrySignIn) {
+  const std::string step1 = "[1/6] Check prerequisites (docker, harbor login) (est. ~15 sec)";
+  const std::string again = "\nThis command is idempotent \u2014 run it again once the problem is fixed\n";
+  struct Case {
+    const char* name;
+    bool signed_in;
+    std::string path;  // empty: the stubs first
+    std::string want;
+    int exit_code;  // -1: not checked (the next step runs)
+  } cases[] = {
+      {"signed in", true, "", step1 + " - SKIP (already done)\n[2/6] Download", -1},
+      {"signs in", false, "",
+       step1 + "\ngit, docker daemon, and docker compose are available.\nHarbor username: Harbor password: \n"
+               "Login Succeeded\n    done in ",
+       -1},
+      {"no docker", false, "/nonexistent",
+       step1 +
+           "\nstep 1 (Check prerequisites (docker, harbor login)) failed: docker is not installed or not in PATH - "
+           "install Docker Desktop from https://www.docker.com/products/docker-desktop/" +
+           again,
+       1},
+      {"no daemon", false, "/usr/local/bin:/usr/bin:/bin",
+       step1 +
+           "\nstep 1 (Check prerequisites (docker, harbor login)) failed: docker daemon is not running - start "
+           "Docker Desktop, then run again" +
+           again,
+       1},
+  };
+  for (const auto& c : cases) {
+    ToolRunner tool;
+    TempDir work;
+    const std::string registry = "localhost:5000";
+    tool.set_env("TANDARU_REGISTRY", registry);
+    tool.set_env("TANDARU_DIST_URL", "http://127.0.0.1:1");  // the download fails at once, on loopback
+    tool.set_env("TANDARU_STUB_LOG", work / "stub-log.jsonl");
+    tool.set_env("TANDARU_STUB_SCRIPT", work / "rules.json");
+    tool.set_env("TANDARU_STUB_STDIN", "1");
+    test::write_file(work / "rules.json",
+                     R"({"rules":[{"program":"docker","args_prefix":["login"],"stdout":"Login Succeeded\n"}]})");
+    if (!c.path.empty()) tool.set_env("PATH", c.path);
+    if (c.signed_in) {
+      std::filesystem::create_directories(tool.home() + "/.docker");
+      write_file(tool.home() + "/.docker/config.json", R"({"auths":{")" + registry + R"(":{}}})");
+    }
+    auto r = tool.run({"build-tandaru", "--dir", work / "code"}, "robot\n s3cret-pw \n");
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << "\n" << r.out;
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+    }
+    std::vector<nlohmann::json> logins;
+    if (std::filesystem::exists(work / "stub-log.jsonl")) {
+      std::istringstream log(read_file(work / "stub-log.jsonl"));
+      for (std::string line; std::getline(log, line);) {
+        auto call = nlohmann::json::parse(line);
+        if (call["args"].at(0) == "login") logins.push_back(call);
+      }
+    }
+    ASSERT_EQ(logins.size(), std::string(c.name) == "signs in" ? 1u : 0u) << c.name;
+    if (!logins.empty()) {
+      EXPECT_EQ(logins[0]["args"], nlohmann::json({"login", registry, "-u", "robot", "--password-stdin"}));
+      EXPECT_EQ(logins[0]["stdin"], "s3cret-pw");
+      EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
+    }
+  }
 }
 
 TEST(InstallerConsoleE2E, ToggleMenuWithArrowsEnterAndSpace) {
