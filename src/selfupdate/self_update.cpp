@@ -20,8 +20,6 @@ namespace tandaru::selfupdate {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Removes the temporary download unless it was handed over.
 class TempFileGuard {
  public:
@@ -117,7 +115,7 @@ Result<std::string> current_binary_path() {
   std::string path;
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail("locating the running binary: readlink /proc/self/exe: " + errno_text(errno));
+  if (n <= 0) return errno_error("readlink", "/proc/self/exe", errno).context("locating the running binary");
   path.assign(buf, static_cast<size_t>(n));
   // The kernel's link is already resolved; realpath settles anything left
   // (a bind mount, a relative part) and is skipped when it fails.
@@ -146,7 +144,7 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
     return false;
   };
   auto resp = http::perform(req);
-  if (!resp && !limit_reached) return resp.error().wrap("fetching checksums.txt: " + resp.error().message());
+  if (!resp && !limit_reached) return resp.error().context("fetching checksums.txt");
   if (resp) status = resp->status;
   if (status != 200) return fail("fetching checksums.txt: HTTP " + http::status_text(status));
 
@@ -174,8 +172,8 @@ Result<std::string> download_verified(const std::string& url, const std::string&
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      create_error = Error("creating a temp file in " + dir + ": open " + fs::join(dir, ".tandaru-update-*") + ": " +
-                           errno_text(e));
+      create_error =
+          errno_error("open", fs::join(dir, ".tandaru-update-*"), e).context("creating a temp file in " + dir);
       return false;
     }
     temp.reset(fd, path);
@@ -190,8 +188,8 @@ Result<std::string> download_verified(const std::string& url, const std::string&
   if (create_error) return *create_error;
   if (!resp) {
     if (temp.fd() >= 0) temp.close();
-    if (write_errno != 0) return fail("downloading " + url + ": write " + temp.path() + ": " + errno_text(write_errno));
-    return resp.error().wrap("downloading " + url + ": " + resp.error().message());
+    if (write_errno != 0) return errno_error("write", temp.path(), write_errno).context("downloading " + url);
+    return resp.error().context("downloading " + url);
   }
   status = resp->status;
   if (status != 200) return fail("downloading " + url + ": HTTP " + http::status_text(status));
@@ -201,8 +199,8 @@ Result<std::string> download_verified(const std::string& url, const std::string&
   // crash right after the swap cannot leave an empty program behind.
   int sync_errno = ::fsync(temp.fd()) == 0 ? 0 : errno;
   int close_errno = temp.close();
-  if (sync_errno != 0) return fail("downloading " + url + ": sync " + temp.path() + ": " + errno_text(sync_errno));
-  if (close_errno != 0) return fail("downloading " + url + ": close " + temp.path() + ": " + errno_text(close_errno));
+  if (sync_errno != 0) return errno_error("sync", temp.path(), sync_errno).context("downloading " + url);
+  if (close_errno != 0) return errno_error("close", temp.path(), close_errno).context("downloading " + url);
 
   std::string got = hasher.hex_digest();
   if (got != expected) {
@@ -210,7 +208,7 @@ Result<std::string> download_verified(const std::string& url, const std::string&
   }
   if (::chmod(temp.path().c_str(), 0755) != 0) {
     int e = errno;
-    return fail("making the downloaded binary executable: chmod " + temp.path() + ": " + errno_text(e));
+    return errno_error("chmod", temp.path(), e).context("making the downloaded binary executable");
   }
   return temp.release();
 }
@@ -220,13 +218,13 @@ Status replace_binary(const std::string& exe_path, const std::string& new_path) 
   ::unlink(old_path.c_str());
   if (::rename(exe_path.c_str(), old_path.c_str()) != 0) {
     int e = errno;
-    return fail("rename " + exe_path + " " + old_path + ": " + errno_text(e));
+    return errno_error("rename", exe_path + " " + old_path, e);
   }
   if (::rename(new_path.c_str(), exe_path.c_str()) != 0) {
     int e = errno;
     // Put the old executable back so the path never stays empty.
     (void)::rename(old_path.c_str(), exe_path.c_str());
-    return fail("rename " + new_path + " " + exe_path + ": " + errno_text(e));
+    return errno_error("rename", new_path + " " + exe_path, e);
   }
   // Where the system refuses this while the old program runs, the next
   // update removes the leftover.
@@ -252,7 +250,7 @@ Status run_update(const UpdateOptions& options, std::ostream& out) {
   if (!remote) return remote.error();
 
   auto local = file_sha256(exe);
-  if (!local) return local.error().wrap("reading " + exe + ": " + local.error().message());
+  if (!local) return local.error().context("reading " + exe);
 
   if (*local == *remote && !options.force) {
     out << "✅ Already on the latest published build - nothing to do.\n";
