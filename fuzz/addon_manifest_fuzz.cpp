@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "addon/manifest.hpp"
+#include "base/text.hpp"
 
-using tandaru::addon::trim_space;
+using tandaru::text::trim_space;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,6 +7,7 @@
 #include "addon/json_decode.hpp"
 #include "addon/manifest.hpp"
 #include "addon/package.hpp"
+#include "base/text.hpp"
 
 namespace tandaru::addon {
 
@@ -190,9 +191,9 @@ Result<std::string> prompt_tenant_id(std::ostream& out, std::istream& in) {
   }
   if (!newline) {
     Error cause(in.bad() ? "read error" : "EOF");
-    return cause.wrap("failed to read tenant id: " + cause.message());
+    return cause.context("failed to read tenant id");
   }
-  std::string tenant = trim_space(line);
+  std::string tenant = text::trim_space(line);
   if (tenant.empty()) return fail("tenant id tidak boleh kosong");
   return tenant;
 }
@@ -216,10 +217,10 @@ Status AddonManager::require_auth() const {
 
 Result<http::Response> AddonManager::send_with_auth(const RequestBuilder& build) {
   auto req = build();
-  if (!req) return req.error().wrap("failed to create request: " + req.error().message());
+  if (!req) return req.error().context("failed to create request");
   if (m_session == nullptr) return fail("failed to get auth header: " + std::string(kNoActiveProfileText));
   auto header = m_session->auth_header();
-  if (!header) return header.error().wrap("failed to get auth header: " + header.error().message());
+  if (!header) return header.error().context("failed to get auth header");
   auto& headers = req->headers;
   std::erase_if(headers, [](const auto& h) {
     std::string name = h.first;
@@ -244,13 +245,13 @@ Result<http::Response> AddonManager::do_authed(const RequestBuilder& build) {
 Result<AddonList> AddonManager::list_addons(const std::string& tenant_id) {
   if (auto st = require_auth(); !st) return st.error();
   std::string tenant = tenant_id;
-  if (trim_space(tenant).empty()) {
+  if (text::trim_space(tenant).empty()) {
     auto asked = prompt_tenant_id(m_out, m_in);
     if (!asked) return asked.error();
     tenant = *asked;
   }
   auto base = get_base_url();
-  if (!base) return base.error().wrap("failed to get base URL: " + base.error().message());
+  if (!base) return base.error().context("failed to get base URL");
   std::string url = *base + "/addons";
   auto resp = do_authed([&]() -> Result<http::Request> {
     http::Request req;
@@ -259,12 +260,12 @@ Result<AddonList> AddonManager::list_addons(const std::string& tenant_id) {
     req.headers = {{"Content-Type", "application/json"}, {"x-active-tenant", tenant}};
     return req;
   });
-  if (!resp) return resp.error().wrap("failed to make request: " + resp.error().message());
+  if (!resp) return resp.error().context("failed to make request");
   if (resp->status != 200) {
     return fail("API error (status " + std::to_string(resp->status) + "): " + resp->body);
   }
   auto decoded = decode_addon_response(resp->body);
-  if (!decoded) return decoded.error().wrap("failed to decode response: " + decoded.error().message());
+  if (!decoded) return decoded.error().context("failed to decode response");
   if (!decoded->success) return fail("API request failed");
   return std::move(decoded->data);
 }
@@ -287,14 +288,14 @@ Status AddonManager::publish_addon(const std::string& folder) {
   if (auto st = require_auth(); !st) return st;
   m_out << "🔍 Validating addon structure...\n";
   if (auto st = validate_addon(folder); !st) {
-    return st.error().wrap("addon validation failed: " + st.error().message());
+    return st.error().context("addon validation failed");
   }
   auto key = get_addon_key(folder);
-  if (!key) return key.error().wrap("failed to get addon key: " + key.error().message());
+  if (!key) return key.error().context("failed to get addon key");
   m_out << "✓ Addon key: " << *key << "\n";
   m_out << "📦 Creating addon package...\n";
   auto archive = create_addon_zip(folder);
-  if (!archive) return archive.error().wrap("failed to create addon zip: " + archive.error().message());
+  if (!archive) return archive.error().context("failed to create addon zip");
   char size_text[64];
   std::snprintf(size_text, sizeof size_text, "%.2f", static_cast<double>(archive->size()) / 1048576.0);
   m_out << "✓ Package created (" << size_text << " MB)\n";
@@ -303,7 +304,7 @@ Status AddonManager::publish_addon(const std::string& folder) {
   m_out << "📤 Uploading addon to server...\n";
   UploadForm form = build_upload_form(*key);
   auto base = get_base_url();
-  if (!base) return base.error().wrap("failed to get base URL: " + base.error().message());
+  if (!base) return base.error().context("failed to get base URL");
   std::string url = *base + "/addons/upload";
   auto resp = do_authed([&]() -> Result<http::Request> {
     http::Request req;
@@ -314,7 +315,7 @@ Status AddonManager::publish_addon(const std::string& folder) {
     req.body_pieces = {form.head, *archive, form.tail};
     return req;
   });
-  if (!resp) return resp.error().wrap("failed to upload addon: " + resp.error().message());
+  if (!resp) return resp.error().context("failed to upload addon");
   if (resp->status == 200 || resp->status == 201) {
     m_out << "✅ Addon published successfully!\n";
     return {};

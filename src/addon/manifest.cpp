@@ -6,6 +6,7 @@
 
 #include "addon/json_decode.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace tandaru::addon {
 
@@ -48,48 +49,7 @@ Result<Section> parse_section(const Json& v, const std::string& section) {
   return Section(std::move(entries));
 }
 
-// Decodes a rune at `i` (invalid bytes count as one non-space rune).
-bool space_at(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  uint32_t cp = 0;
-  if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
-    cp = ((c & 0x1fu) << 6) | (b(i + 1) & 0x3fu);
-    len = 2;
-  } else if ((c & 0xf0) == 0xe0 && i + 2 < s.size()) {
-    cp = ((c & 0x0fu) << 12) | ((b(i + 1) & 0x3fu) << 6) | (b(i + 2) & 0x3fu);
-    len = 3;
-  } else {
-    return false;
-  }
-  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
-// Byte length of the trailing space rune ending at `end`, or 0.
-size_t trailing_space(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    size_t n = 0;
-    if (space_at(s, end - len, n) && n == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string trim_space(std::string_view s) {
-  size_t start = 0, n = 0;
-  while (start < s.size() && space_at(s, start, n)) start += n;
-  size_t end = s.size();
-  while (end > start) {
-    size_t len = trailing_space(s, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return std::string(s.substr(start, end - start));
-}
 
 Result<Manifest> parse_manifest(std::string_view text) {
   auto doc = parse_json_document(text);
@@ -132,7 +92,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 Status validate_text_field(const std::string& value, const std::string& label, size_t limit) {
-  std::string trimmed = trim_space(value);
+  std::string trimmed = text::trim_space(value);
   if (trimmed.empty() || trimmed.size() <= limit) return {};
   return fail(label + " max length is " + std::to_string(limit) + " characters");
 }
@@ -164,17 +124,17 @@ Status validate_addon(const std::string& folder) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail("required file missing: index.json");
   auto text = fs::read_file(path);
-  if (!text) return text.error().wrap("failed to read index.json: " + text.error().message());
+  if (!text) return text.error().context("failed to read index.json");
   auto m = parse_manifest(*text);
-  if (!m) return m.error().wrap("invalid index.json format: " + m.error().message());
+  if (!m) return m.error().context("invalid index.json format");
   return validate_manifest(*m);
 }
 
 Result<std::string> get_addon_key(const std::string& folder) {
   auto text = fs::read_file(fs::join(folder, "index.json"));
-  if (!text) return text.error().wrap("failed to read index.json: " + text.error().message());
+  if (!text) return text.error().context("failed to read index.json");
   auto m = parse_manifest(*text);
-  if (!m) return m.error().wrap("failed to parse index.json: " + m.error().message());
+  if (!m) return m.error().context("failed to parse index.json");
   if (m->addon_key.empty()) return fail("addon name is required in index.json");
   std::string key = m->addon_key;
   for (auto& c : key) {

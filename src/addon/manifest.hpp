@@ -39,9 +39,6 @@ struct Manifest {
 // ignored; null leaves a field empty. A value of the wrong type is an error.
 Result<Manifest> parse_manifest(std::string_view text);
 
-// White space trimmed at both ends (ASCII and Unicode spaces).
-std::string trim_space(std::string_view s);
-
 // Passes when the trimmed value is empty or at most `limit` bytes long, else
 // fails with "<label> max length is <limit> characters".
 Status validate_text_field(const std::string& value, const std::string& label, size_t limit);

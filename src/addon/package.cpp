@@ -14,11 +14,6 @@ namespace tandaru::addon {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Last element of a path, trailing slashes ignored ("/" stays "/").
 std::string base_name(const std::string& path) {
   size_t end = path.find_last_not_of('/');
@@ -27,8 +22,6 @@ std::string base_name(const std::string& path) {
   return path.substr(start == std::string::npos ? 0 : start + 1,
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -45,7 +38,7 @@ class Walker {
 
   Status walk_dir(const std::string& path, const std::string& rel) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) return fail("open " + path + ": " + errno_text(errno));
+    if (!dir) return errno_error("open", path, errno);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* d = ::readdir(dir.get())) {
@@ -53,14 +46,14 @@ class Walker {
       if (name != "." && name != "..") names.push_back(std::move(name));
       errno = 0;
     }
-    if (errno != 0) return fail("readdirent " + path + ": " + errno_text(errno));
+    if (errno != 0) return errno_error("readdirent", path, errno);
     dir.reset();
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       std::string child = path + "/" + name;
       std::string child_rel = rel.empty() ? name : rel + "/" + name;
       struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) return fail("lstat " + child + ": " + errno_text(errno));
+      if (::lstat(child.c_str(), &st) != 0) return errno_error("lstat", child, errno);
       if (excluded_name(name)) continue;
       if (S_ISDIR(st.st_mode)) {
         if (auto s = walk_dir(child, child_rel); !s) return s;
@@ -84,7 +77,7 @@ class Walker {
     std::string target = real_path(link);
     if (target.empty()) return std::nullopt;
     std::string prefix = m_root_real == "/" ? "/" : m_root_real + "/";
-    if (!starts_with(target, prefix)) return std::nullopt;
+    if (!target.starts_with(prefix)) return std::nullopt;
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string_view inside = std::string_view(target).substr(prefix.size());
@@ -105,13 +98,13 @@ class Walker {
 }  // namespace
 
 bool excluded_name(std::string_view name) {
-  return ends_with(name, ".env") || starts_with(name, ".git") || starts_with(name, "node_modules");
+  return name.ends_with(".env") || name.starts_with(".git") || name.starts_with("node_modules");
 }
 
 Result<std::vector<zip::EntrySpec>> collect_addon_files(const std::string& folder) {
   struct stat st {};
   // The folder itself is followed when it is a link: the user named it.
-  if (::stat(folder.c_str(), &st) != 0) return fail("lstat " + folder + ": " + errno_text(errno));
+  if (::stat(folder.c_str(), &st) != 0) return errno_error("lstat", folder, errno);
   if (excluded_name(base_name(folder))) return std::vector<zip::EntrySpec>{};
   if (!S_ISDIR(st.st_mode)) {
     if (!S_ISREG(st.st_mode)) return std::vector<zip::EntrySpec>{};

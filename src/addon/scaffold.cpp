@@ -16,8 +16,6 @@ namespace tandaru::addon {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -69,12 +67,12 @@ Status AddonManager::init_addon(const std::string& folder) {
   if (auto st = validate_init_path(folder); !st) return st;
   m_out << "📥 Downloading addon skeleton from MinIO...\n";
   auto archive = download_template_archive();
-  if (!archive) return archive.error().wrap("failed to download skeleton: " + archive.error().message());
+  if (!archive) return archive.error().context("failed to download skeleton");
   m_out << "📦 Extracting addon template...\n";
   std::vector<ExtractNotice> skipped;
   auto st = extract_archive(std::move(*archive), folder, &skipped);
   for (const auto& s : skipped) m_out << "⚠️  Skipped " << s.reason << ": " << s.name << "\n";
-  if (!st) return st.error().wrap("failed to extract skeleton: " + st.error().message());
+  if (!st) return st.error().context("failed to extract skeleton");
   m_out << "✓ Addon skeleton extracted to " << folder << "\n";
   return {};
 }
@@ -85,15 +83,15 @@ Status AddonManager::validate_init_path(const std::string& folder) const {
     int err = errno;
     if (err == ENOENT) {
       if (auto made = fs::make_dirs(folder, 0755); !made) {
-        return made.error().wrap("failed to create directory: " + made.error().message());
+        return made.error().context("failed to create directory");
       }
       return {};
     }
-    return fail("failed to check path: stat " + folder + ": " + errno_text(err));
+    return errno_error("stat", folder, err).context("failed to check path");
   }
   if (!S_ISDIR(st.st_mode)) return fail("path exists but is not a directory");
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return fail("failed to read directory: open " + folder + ": " + errno_text(errno));
+  if (!dir) return errno_error("open", folder, errno).context("failed to read directory");
   while (dirent* d = ::readdir(dir.get())) {
     std::string name = d->d_name;
     if (name != "." && name != "..") return fail("directory is not empty - please use an empty directory");
@@ -107,7 +105,7 @@ Result<std::string> AddonManager::download_template_archive() {
   req.method = "GET";
   req.url = url;
   auto resp = m_send(req);
-  if (!resp) return resp.error().wrap("failed to download template: " + resp.error().message());
+  if (!resp) return resp.error().context("failed to download template");
   if (resp->status == 200) {
     std::string type = resp->header("content-type");
     if (type.find("application/zip") == std::string::npos &&
@@ -115,7 +113,7 @@ Result<std::string> AddonManager::download_template_archive() {
       return fail("expected zip file but got content-type: " + type +
                   ". Please ensure the addon template is a valid zip file");
     }
-    if (resp->body.size() < 4 || resp->body.compare(0, 4, "PK\x03\x04") != 0) {
+    if (!resp->body.starts_with("PK\x03\x04")) {
       return fail("downloaded file is not a valid zip archive");
     }
     return std::move(resp->body);
@@ -130,7 +128,7 @@ Result<std::string> AddonManager::download_template_archive() {
 Status AddonManager::extract_archive(std::string archive, const std::string& folder,
                                      std::vector<ExtractNotice>* skipped) {
   auto reader = zip::Reader::open(std::move(archive));
-  if (!reader) return reader.error().wrap("failed to open zip: " + reader.error().message());
+  if (!reader) return reader.error().context("failed to open zip");
   const auto& entries = reader->entries();
 
   // A single top folder shared by every entry is dropped. It counts only when
@@ -149,8 +147,7 @@ Status AddonManager::extract_archive(std::string archive, const std::string& fol
   bool root_is_folder = false;
   if (common && !root.empty()) {
     for (const auto& e : entries) {
-      if ((e.name.size() > root.size() + 1 && e.name.compare(0, root.size() + 1, root + "/") == 0) ||
-          (e.name == root && e.is_directory())) {
+      if ((e.name.size() > root.size() + 1 && e.name.starts_with(root + "/")) || (e.name == root && e.is_directory())) {
         root_is_folder = true;
       }
     }
@@ -177,30 +174,30 @@ Status AddonManager::extract_archive(std::string archive, const std::string& fol
     std::string target = fs::join(folder, *inside);
     if (e.is_directory()) {
       if (auto st = fs::make_dirs(target, 0755); !st) {
-        return st.error().wrap("failed to create directory " + target + ": " + st.error().message());
+        return st.error().context("failed to create directory " + target);
       }
       continue;
     }
     if (auto st = fs::make_dirs(fs::dir_name(target), 0755); !st) {
-      return st.error().wrap("failed to create parent directory: " + st.error().message());
+      return st.error().context("failed to create parent directory");
     }
     // extractFile: the entry's bytes into a new (or truncated) file.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_permissions(e));
-    if (fd < 0) return fail("failed to extract " + name + ": open " + target + ": " + errno_text(errno));
+    if (fd < 0) return errno_error("open", target, errno).context("failed to extract " + name);
     Status copied = reader->read(e.index, [&](const char* p, size_t n) -> Status {
       while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
           if (errno == EINTR) continue;
-          return fail("write " + target + ": " + errno_text(errno));
+          return errno_error("write", target, errno);
         }
         p += w;
         n -= static_cast<size_t>(w);
       }
       return {};
     });
-    if (::close(fd) != 0 && copied) copied = fail("close " + target + ": " + errno_text(errno));
-    if (!copied) return copied.error().wrap("failed to extract " + name + ": " + copied.error().message());
+    if (::close(fd) != 0 && copied) copied = errno_error("close", target, errno);
+    if (!copied) return copied.error().context("failed to extract " + name);
   }
   return {};
 }

@@ -3,14 +3,11 @@
 #include "auth/browser_signin.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64url.hpp"
 #include "base/http.hpp"
+#include "base/process.hpp"
 
 namespace tandaru::auth {
 
@@ -31,36 +30,18 @@ constexpr int kFirstPort = 8000;
 constexpr int kPortCount = 2000;
 constexpr int kPortAttempts = 10;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_no_padding(const unsigned char* data, size_t size) {
-  std::string out;
-  unsigned int acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < size; ++i) {
-    acc = (acc << 8) | data[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 // 32 random bytes, base64url: usable as state and as PKCE verifier (43
 // characters of the unreserved set).
 Result<std::string> random_secret() {
   unsigned char buf[32];
   if (RAND_bytes(buf, sizeof buf) != 1) return fail("cryptographic random source failed");
-  return base64url_no_padding(buf, sizeof buf);
+  return base64url::encode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 std::string pkce_challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url_no_padding(digest, sizeof digest);
+  return base64url::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string html_escape(const std::string& s) {
@@ -227,55 +208,6 @@ class CallbackServer {
   std::vector<std::thread> m_threads;
 };
 
-// Starts a program without waiting for it; its standard output is discarded
-// so that it cannot mix with ours.
-Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args, const Env& env) {
-  std::vector<std::string> argv_store = {program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_store.size() + 1);
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = env.to_envp();
-  std::vector<char*> envp;
-  envp.reserve(env_store.size() + 1);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // posix_spawnp searches the PATH of this process; the program is looked up
-  // in the context's PATH instead.
-  std::string path = program;
-  if (program.find('/') == std::string::npos) {
-    std::string dirs = env.get("PATH");
-    size_t start = 0;
-    path.clear();
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        path = candidate;
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (path.empty()) {
-      posix_spawn_file_actions_destroy(&actions);
-      return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
-    }
-  }
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fmt::format("start {}: {}", program, std::strerror(rc)));
-  return pid;
-}
-
 }  // namespace
 
 int random_callback_port() {
@@ -306,10 +238,14 @@ std::string BrowserSignin::authorization_url(const std::string& redirect_uri, co
 
 Status BrowserSignin::open_browser(const std::string& url) const {
   if (m_open_browser) return m_open_browser(url);
-  std::string browser = m_manager.context().env.get("BROWSER");
-  auto pid = spawn_detached(browser.empty() ? "xdg-open" : browser, {url}, m_manager.context().env);
-  if (!pid) return pid.error();
-  return {};
+  const Env& env = m_manager.context().env;
+  std::string browser = env.get("BROWSER");
+  // The browser's own output would mix with ours.
+  Command cmd;
+  cmd.program = browser.empty() ? "xdg-open" : browser;
+  cmd.args = {url};
+  cmd.out = Stream::kNull;
+  return spawn_detached(cmd, env);
 }
 
 Result<Token> BrowserSignin::exchange_code_for_token(const std::string& code, const std::string& redirect_uri,
@@ -371,8 +307,7 @@ Result<Token> BrowserSignin::authorize_with_callback() const {
     bound = server.bind(port);
   }
   if (!bound) {
-    return bound.error().wrap(
-        fmt::format("failed to start callback server on port {}: {}", port, bound.error().message()));
+    return bound.error().context(fmt::format("failed to start callback server on port {}", port));
   }
 
   const std::string redirect_uri = fmt::format("http://localhost:{}/callback", port);

@@ -63,13 +63,13 @@ Result<DeviceCodeResponse> DeviceSignin::get_device_code() const {
     return fail(fmt::format("device code request failed (status {}): {}", resp->status, resp->body));
   }
   auto parsed = decode_device_code(resp->body);
-  if (!parsed) return parsed.error().wrap("failed to parse device code response: " + parsed.error().message());
+  if (!parsed) return parsed.error().context("failed to parse device code response");
   return parsed;
 }
 
 Result<Token> DeviceSignin::device_code_flow() const {
   auto code = get_device_code();
-  if (!code) return code.error().wrap("failed to get device code: " + code.error().message());
+  if (!code) return code.error().context("failed to get device code");
   std::ostream& out = *m_manager.context().out;
   out << "🌐 Open this URL in your browser:\n"
       << fmt::format("   {}\n\n", code->verification_uri) << fmt::format("📋 Enter this code: {}\n\n", code->user_code)
@@ -113,7 +113,7 @@ Result<Token> check_token(const AuthManager& manager, const std::string& device_
   }
   if (resp->status == 200) {
     auto token = decode_token(resp->body);
-    if (!token) return token.error().wrap("failed to parse token response: " + token.error().message());
+    if (!token) return token.error().context("failed to parse token response");
     return token;
   }
   return fail(fmt::format("token request failed (status {}): {}", resp->status, resp->body));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.hpp"
+#include "base/base64url.hpp"
 #include "base/fs.hpp"
 #include "base/json_fields.hpp"
 
@@ -24,39 +25,6 @@ constexpr std::chrono::seconds kExpiryMargin{30};
 constexpr mode_t kTokenDirMode = 0700;
 constexpr mode_t kTokenFileMode = 0600;
 
-// Strict base64url without padding: any character outside the alphabet
-// (including '=') fails, as does a length that cannot come from encoding.
-std::optional<std::string> decode_base64url(const std::string& in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  unsigned int acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const ErrorKind kSessionExpired{"session expired"};
@@ -66,7 +34,7 @@ std::optional<std::chrono::system_clock::time_point> jwt_expiry(const std::strin
   if (first == std::string::npos) return std::nullopt;
   auto second = token.find('.', first + 1);
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) return std::nullopt;
-  auto payload = decode_base64url(token.substr(first + 1, second - first - 1));
+  auto payload = base64url::decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   json claims = json::parse(*payload, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
@@ -141,9 +109,9 @@ Result<std::string> AuthManager::token_file_path() const {
 
 Status AuthManager::save_token(const Token& token) const {
   auto path = token_file_path();
-  if (!path) return path.error().wrap("failed to write token file: " + path.error().message());
+  if (!path) return path.error().context("failed to write token file");
   if (auto st = fs::write_atomic(*path, encode_token(token), kTokenFileMode); !st) {
-    return st.error().wrap("failed to write token file: " + st.error().message());
+    return st.error().context("failed to write token file");
   }
   return {};
 }
@@ -151,12 +119,12 @@ Status AuthManager::save_token(const Token& token) const {
 Result<Token> AuthManager::load_token() const {
   if (auto st = requires_profile(); !st) return st.error();
   auto path = token_file_path();
-  if (!path) return path.error().wrap("failed to read token file: " + path.error().message());
+  if (!path) return path.error().context("failed to read token file");
   if (!fs::exists(*path)) return fail("not logged in - run 'tandaru auth login' first");
   auto text = fs::read_file(*path);
-  if (!text) return text.error().wrap("failed to read token file: " + text.error().message());
+  if (!text) return text.error().context("failed to read token file");
   auto token = decode_token(*text);
-  if (!token) return token.error().wrap("failed to parse token file: " + token.error().message());
+  if (!token) return token.error().context("failed to parse token file");
   return token;
 }
 
@@ -209,10 +177,9 @@ Result<std::string> AuthManager::get_auth_header() const {
 
 Status AuthManager::logout() const {
   auto path = token_file_path();
-  if (!path) return path.error().wrap("failed to remove token file: " + path.error().message());
+  if (!path) return path.error().context("failed to remove token file");
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    Error cause(fmt::format("remove {}: {}", *path, std::strerror(errno)));
-    return cause.wrap("failed to remove token file: " + cause.message());
+    return errno_error("remove", *path, errno).context("failed to remove token file");
   }
   return {};
 }

@@ -15,8 +15,6 @@ namespace tandaru::download {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 bool write_all(int fd, const char* data, size_t size, int* err) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -103,16 +101,16 @@ Result<Downloaded> stream_hashed(const std::string& url, const std::function<Res
 
   auto resp = http::perform(req);
   if (create_error) return *create_error;
-  if (write_errno != 0) return fail("write " + guard.file.path + ": " + errno_text(write_errno));
+  if (write_errno != 0) return errno_error("write", guard.file.path, write_errno);
   if (!resp) return resp.error();
   if (resp->status != 200) return fail("HTTP " + http::status_text(resp->status));
   if (guard.file.fd < 0) return fail("no file was created for " + url);
 
   // On disk before anyone renames or unpacks it.
-  if (::fsync(guard.file.fd) != 0) return fail("sync " + guard.file.path + ": " + errno_text(errno));
+  if (::fsync(guard.file.fd) != 0) return errno_error("sync", guard.file.path, errno);
   int fd = guard.file.fd;
   guard.file.fd = -1;
-  if (::close(fd) != 0) return fail("close " + guard.file.path + ": " + errno_text(errno));
+  if (::close(fd) != 0) return errno_error("close", guard.file.path, errno);
   Downloaded out{guard.file.path, hasher.hex_digest()};
   guard.file.path.clear();
   return out;

@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <cstring>
+
 namespace tandaru {
 
 bool Error::is(const ErrorKind& kind) const {
@@ -16,5 +18,14 @@ Error Error::wrap(std::string text) const {
 }
 
 Error Error::context(const std::string& prefix) const { return wrap(prefix + ": " + m_message); }
+
+Error errno_error(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(err);
+  return Error(std::move(text));
+}
 
 }  // namespace tandaru

@@ -5,6 +5,7 @@
 // callers never branch on message text.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -39,6 +40,10 @@ class Error {
   const ErrorKind* m_kind = nullptr;
   std::shared_ptr<const Error> m_cause;
 };
+
+// "<op> <path>: <the system's text for err>": a failed system call on a
+// file, with the errno value it left.
+Error errno_error(std::string_view op, std::string_view path, int err);
 
 // Minimal stand-in for std::unexpected, so that moving to std::expected later
 // is a rename.

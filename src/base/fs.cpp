@@ -13,13 +13,11 @@
 
 namespace tandaru::fs {
 
-namespace {
-std::string errno_text(int err) { return std::strerror(err); }
-}  // namespace
+namespace {}  // namespace
 
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
+  if (fd < 0) return errno_error("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -28,7 +26,7 @@ Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail("read " + path + ": " + errno_text(err));
+      return errno_error("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -55,7 +53,7 @@ Status make_dirs(const std::string& path, mode_t mode) {
     if (auto st = make_dirs(parent, mode); !st) return st;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return fail("mkdir " + path + ": " + errno_text(errno));
+    return errno_error("mkdir", path, errno);
   }
   if (!is_dir(path)) return fail("mkdir " + path + ": not a directory");
   return {};
@@ -64,12 +62,12 @@ Status make_dirs(const std::string& path, mode_t mode) {
 Status write_atomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmpl = join(dir_name(path), "." + path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX");
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail("create temporary file for " + path + ": " + errno_text(errno));
+  if (fd < 0) return errno_error("create temporary file for", path, errno);
   auto cleanup = [&](const std::string& what) {
     int err = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return fail(what + " " + path + ": " + errno_text(err));
+    return errno_error(what, path, err);
   };
   if (::fchmod(fd, mode) != 0) return cleanup("chmod");
   size_t off = 0;
@@ -85,12 +83,12 @@ Status write_atomic(const std::string& path, const std::string& data, mode_t mod
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return fail("close " + path + ": " + errno_text(err));
+    return errno_error("close", path, err);
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return fail("rename " + path + ": " + errno_text(err));
+    return errno_error("rename", path, err);
   }
   return {};
 }
@@ -112,7 +110,7 @@ Result<std::string> absolute(const std::string& path) {
 
 Result<uint64_t> free_space(const std::string& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return fail("statvfs " + path + ": " + errno_text(errno));
+  if (::statvfs(path.c_str(), &st) != 0) return errno_error("statvfs", path, errno);
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 

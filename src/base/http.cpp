@@ -74,7 +74,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
   size_t n = size * nmemb;
   try {
     std::string line(ptr, n);
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (line.starts_with("HTTP/")) {
       ctx->resp->headers.clear();  // a new response after a redirect
       return n;
     }
@@ -166,7 +166,7 @@ Result<Response> perform(const Request& req) {
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    bool https = req.url.rfind("https://", 0) == 0;
+    bool https = req.url.starts_with("https://");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   }
   if (!req.username.empty()) {

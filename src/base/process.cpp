@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tandaru {
@@ -56,8 +57,14 @@ void write_all(int fd, const char* data, size_t n) {
 
 std::optional<std::string> find_program(const std::string& program, const Env& env) {
   if (program.empty()) return std::nullopt;
+  auto absolute = [](std::string path) {
+    if (path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+  };
   if (program.find('/') != std::string::npos) {
-    if (::access(program.c_str(), X_OK) == 0) return program;
+    if (::access(program.c_str(), X_OK) == 0) return absolute(program);
     return std::nullopt;
   }
   std::string path = env.lookup("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
@@ -70,35 +77,27 @@ std::optional<std::string> find_program(const std::string& program, const Env& e
     std::string candidate = std::string(dir) + "/" + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+      return absolute(std::move(candidate));
     }
     start = end + 1;
   }
   return std::nullopt;
 }
 
-Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
-  Env env = m_base;
+namespace {
+
+// The environment of the child: `base` with the command's changes.
+Env child_env(const Env& base, const Command& cmd) {
+  Env env = base;
   for (const auto& name : cmd.unset_env) env.unset(name);
   for (const auto& [k, v] : cmd.env) env.set(k, v);
+  return env;
+}
 
-  auto resolved = find_program(cmd.program, env);
-  if (!resolved) return fail("exec: \"" + cmd.program + "\": executable file not found in $PATH");
-
-  Pipe in, out, err;
-  if (cmd.stdin_data && !in.open()) return fail(std::string("pipe: ") + std::strerror(errno));
-  if (wants_pipe(cmd.out) && !out.open()) return fail(std::string("pipe: ") + std::strerror(errno));
-  if (wants_pipe(cmd.err) && !err.open()) return fail(std::string("pipe: ") + std::strerror(errno));
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (cmd.stdin_data) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  auto route = [&](Stream s, Pipe& p, int fd) {
-    if (wants_pipe(s)) posix_spawn_file_actions_adddup2(&fa, p.w, fd);
-    if (s == Stream::kNull) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
-  };
-  route(cmd.out, out, 1);
-  route(cmd.err, err, 2);
+// Starts the child with the file actions `fa` (the folder change is added
+// here), SIGPIPE at its default and no signal blocked.
+Result<pid_t> spawn_child(const Command& cmd, const std::string& resolved, const Env& env,
+                          posix_spawn_file_actions_t& fa) {
   if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -124,10 +123,55 @@ Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = posix_spawn(&pid, resolved.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("exec: \"" + cmd.program + "\": " + std::strerror(rc));
+  return pid;
+}
+
+Error not_found(const Command& cmd) {
+  return Error("exec: \"" + cmd.program + "\": executable file not found in $PATH");
+}
+
+}  // namespace
+
+Status spawn_detached(const Command& cmd, const Env& base) {
+  Env env = child_env(base, cmd);
+  auto resolved = find_program(cmd.program, env);
+  if (!resolved) return not_found(cmd);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.out != Stream::kInherit) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (cmd.err != Stream::kInherit) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto pid = spawn_child(cmd, *resolved, env, fa);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!pid) return pid.error();
+  return {};
+}
+
+Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
+  Env env = child_env(m_base, cmd);
+  auto resolved = find_program(cmd.program, env);
+  if (!resolved) return not_found(cmd);
+
+  Pipe in, out, err;
+  if (cmd.stdin_data && !in.open()) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (wants_pipe(cmd.out) && !out.open()) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (wants_pipe(cmd.err) && !err.open()) return fail(std::string("pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (cmd.stdin_data) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  auto route = [&](Stream s, Pipe& p, int fd) {
+    if (wants_pipe(s)) posix_spawn_file_actions_adddup2(&fa, p.w, fd);
+    if (s == Stream::kNull) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+  };
+  route(cmd.out, out, 1);
+  route(cmd.err, err, 2);
+  auto pid = spawn_child(cmd, *resolved, env, fa);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!pid) return pid.error();
 
   in.close_r();
   out.close_w();
@@ -187,7 +231,7 @@ Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(std::string("waitpid: ") + std::strerror(errno));
   }
   if (WIFEXITED(status)) {

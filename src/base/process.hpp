@@ -54,8 +54,16 @@ class SystemProcessRunner final : public ProcessRunner {
   Env m_base;
 };
 
-// Finds `program` on the PATH of `env` (or returns it as is when it contains
-// a slash and exists). nullopt when not found.
+// Finds `program` on the PATH of `env` (a name with a slash is taken as a
+// path). The result is absolute: a relative PATH entry or path counts from
+// our current folder, so it names the same file after a child changes to
+// Command.cwd. nullopt when not found.
 std::optional<std::string> find_program(const std::string& program, const Env& env);
+
+// Starts `cmd` with `base` as the environment it starts from, without
+// waiting for it: standard input is /dev/null, standard output and error
+// are inherited or discarded (kNull; kCapture and kTee discard too). The
+// child is never waited for; it runs on after this process ends.
+Status spawn_detached(const Command& cmd, const Env& base);
 
 }  // namespace tandaru

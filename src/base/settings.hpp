@@ -27,7 +27,6 @@ class Settings {
   Result<std::string> require(const std::string& key) const;
 
   void set_config(Map config) { m_config = std::move(config); }
-  void set_defaults(Map defaults) { m_defaults = std::move(defaults); }
 
  private:
   Env m_env;

@@ -57,7 +57,7 @@ std::string to_hex(const unsigned char* data, size_t size) {
 
 Result<std::string> file_sha256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return errno_error("open", path, errno);
   // Tell the kernel the file is read front to back, so read-ahead is generous.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
@@ -69,7 +69,7 @@ Result<std::string> file_sha256(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail("read " + path + ": " + std::strerror(e));
+      return errno_error("read", path, e);
     }
     h.update(buf.data(), static_cast<size_t>(n));
   }

@@ -19,7 +19,7 @@ std::vector<std::string> complete_profile_names(AppContext& ctx) { return profil
 
 // An unknown home folder ends the command before anything else.
 bool report_home_failure(Invocation& inv, const Error& error) {
-  if (error.message().rfind("Cannot get user home directory", 0) != 0) return false;
+  if (!error.message().starts_with("Cannot get user home directory")) return false;
   *inv.ctx.err << error.message() << "\n";
   return true;
 }

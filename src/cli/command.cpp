@@ -241,7 +241,7 @@ std::vector<std::string> suggestions(const Command& cmd, const std::string& word
   std::vector<std::string> out;
   for (const auto& c : cmd.children()) {
     if (c->hidden) continue;
-    bool close = levenshtein(word, c->name()) <= 2 || (word.size() > 0 && c->name().rfind(word, 0) == 0);
+    bool close = levenshtein(word, c->name()) <= 2 || (word.size() > 0 && c->name().starts_with(word));
     for (const auto& a : c->aliases) close = close || levenshtein(word, a) <= 2;
     if (close) out.push_back(c->name());
   }
@@ -290,7 +290,7 @@ std::variant<std::vector<std::string>, ParseError> parse_flags(Command& cmd, con
       positional.insert(positional.end(), words.begin() + static_cast<long>(i) + 1, words.end());
       break;
     }
-    if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
+    if (w.size() > 2 && w.starts_with("--")) {
       std::string body = w.substr(2);
       auto eq = body.find('=');
       std::string fname = eq == std::string::npos ? body : body.substr(0, eq);
@@ -351,7 +351,7 @@ std::variant<std::vector<std::string>, ParseError> parse_flags(Command& cmd, con
 // that finds the command before options are parsed.
 bool consumes_next(Command& cmd, const std::string& w) {
   if (w.find('=') != std::string::npos) return false;
-  if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
+  if (w.size() > 2 && w.starts_with("--")) {
     const Flag* f = cmd.find_flag(w.substr(2));
     return f != nullptr && f->type == FlagType::kString;
   }

@@ -39,7 +39,4 @@ std::unique_ptr<Command> make_root_command(const BuildInfo& build, const Setting
 // file, runs the handler. Returns the process exit status.
 int run(AppContext& ctx, const BuildInfo& build, const std::vector<std::string>& argv);
 
-// Handler of commands whose subsystem is not built yet.
-int not_available(Invocation& inv);
-
 }  // namespace tandaru::cli

@@ -80,7 +80,7 @@ std::vector<std::string> complete_words(Command& root, AppContext& ctx, const st
     if (w.size() > 1 && w[0] == '-') {
       if (w.find('=') == std::string::npos) {
         const Flag* f =
-            w.rfind("--", 0) == 0 ? cmd->find_flag(w.substr(2)) : (w.size() == 2 ? cmd->find_shorthand(w[1]) : nullptr);
+            w.starts_with("--") ? cmd->find_flag(w.substr(2)) : (w.size() == 2 ? cmd->find_shorthand(w[1]) : nullptr);
         expecting_value = takes_value(f);
       }
       continue;
@@ -98,7 +98,7 @@ std::vector<std::string> complete_words(Command& root, AppContext& ctx, const st
 
   std::vector<std::string> out;
   auto offer = [&](const std::string& candidate) {
-    if (candidate.rfind(current, 0) == 0) out.push_back(candidate);
+    if (candidate.starts_with(current)) out.push_back(candidate);
   };
   if (!current.empty() && current[0] == '-') {
     for (Command* c = cmd; c != nullptr; c = c->parent()) {

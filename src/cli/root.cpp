@@ -50,11 +50,6 @@ int init_config(Invocation& inv) {
 
 }  // namespace
 
-int not_available(Invocation& inv) {
-  *inv.ctx.out << "❌ '" << inv.command.path() << "' is not available yet in this build\n";
-  return 1;
-}
-
 void add_help_command(Command& root) {
   auto help = std::make_unique<Command>("help [command]", "Help about any command",
                                         "Help provides help for any command in the application.\n"

@@ -45,7 +45,7 @@ bool path_exists(const std::string& path) {
 // The plain (non-folder) entries of a folder in name order.
 Result<std::vector<std::string>> list_files(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail("open " + dir + ": " + std::strerror(errno));
+  if (d == nullptr) return errno_error("open", dir, errno);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -106,10 +106,10 @@ Status DeploymentManager::change_dir(const std::string& path) {
   struct stat st {};
   if (target.empty() || ::stat(target.c_str(), &st) != 0) {
     int err = target.empty() ? ENOENT : errno;
-    return fail("chdir " + path + ": " + std::strerror(err));
+    return errno_error("chdir", path, err);
   }
-  if (!S_ISDIR(st.st_mode)) return fail("chdir " + path + ": " + std::strerror(ENOTDIR));
-  if (::access(target.c_str(), X_OK) != 0) return fail("chdir " + path + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return errno_error("chdir", path, ENOTDIR);
+  if (::access(target.c_str(), X_OK) != 0) return errno_error("chdir", path, errno);
   std::string normal = std::filesystem::path(target).lexically_normal().string();
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   m_cwd = normal;

@@ -15,8 +15,6 @@ namespace tandaru::installer {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 std::string candidate(const std::string& base, int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); }
 
 // Copies `from` into the new file `to`, which must not exist yet.
@@ -26,7 +24,7 @@ Status copy_exclusive(const std::string& from, const std::string& to, int* creat
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::mode_or(from, 0644));
   if (fd < 0) {
     *create_errno = errno;
-    return fail("create " + to + ": " + errno_text(errno));
+    return errno_error("create", to, errno);
   }
   size_t off = 0;
   while (off < data->size()) {
@@ -36,14 +34,14 @@ Status copy_exclusive(const std::string& from, const std::string& to, int* creat
       int e = errno;
       ::close(fd);
       ::unlink(to.c_str());
-      return fail("write " + to + ": " + errno_text(e));
+      return errno_error("write", to, e);
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(to.c_str());
-    return fail("write " + to + ": " + errno_text(e));
+    return errno_error("write", to, e);
   }
   return {};
 }
@@ -64,7 +62,7 @@ Result<std::string> next_backup_path(const std::string& path, std::chrono::syste
     std::string name = candidate(base, n);
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return fail("lstat " + name + ": " + errno_text(errno));
+    if (errno != ENOENT) return errno_error("lstat", name, errno);
     return name;
   }
 }

@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* kSystemFolderVars[] = {"windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramData"};
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -128,7 +126,7 @@ Status check_dir_usable(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return {};
-    return fail("open " + dir + ": " + errno_text(errno));
+    return errno_error("open", dir, errno);
   }
   bool empty = true;
   while (dirent* e = ::readdir(d)) {
@@ -179,7 +177,7 @@ Status ensure_writable(Session& s, const std::string& dir) {
   }
   const std::string test_file = fs::join(dir, kWriteTestFile);
   auto cannot_write = [&](const std::string& what, int err) {
-    return fail(fmt::format("cannot write to {}: {} {}: {}", dir, what, test_file, errno_text(err)));
+    return fail(fmt::format("cannot write to {}: {} {}: {}", dir, what, test_file, std::strerror(err)));
   };
   // A leftover of an interrupted run goes first; unlink never follows a link.
   if (::unlink(test_file.c_str()) != 0 && errno != ENOENT) return cannot_write("remove", errno);
@@ -195,7 +193,7 @@ Status ensure_writable(Session& s, const std::string& dir) {
     ::unlink(test_file.c_str());
     return cannot_write("write", err);
   }
-  if (::unlink(test_file.c_str()) != 0) return fail("remove " + test_file + ": " + errno_text(errno));
+  if (::unlink(test_file.c_str()) != 0) return errno_error("remove", test_file, errno);
   warn_low_disk_space(s, dir);
   return {};
 }

@@ -381,7 +381,7 @@ Result<std::string> latest_migration_release(const Session& s) {
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return std::string();
-    return fail("open " + dir_path + ": " + std::strerror(errno));
+    return errno_error("open", dir_path, errno);
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {

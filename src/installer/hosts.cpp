@@ -41,8 +41,6 @@ EnvValues file_values(const Session& s, const char* name) {
   return text ? parse_env_content(*text) : EnvValues{};
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 }  // namespace
 
 bool is_host_name(std::string_view name) {
@@ -169,7 +167,7 @@ Status append_hosts_file(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    return fail("open " + path + ": " + errno_text(e));
+    return errno_error("open", path, e);
   }
   std::string data = line + "\n";
   struct stat st {};
@@ -182,10 +180,10 @@ Status append_hosts_file(const std::string& path, const std::string& line) {
   int write_errno = n < 0 ? errno : 0;
   int sync_errno = n >= 0 && ::fsync(fd) != 0 ? errno : 0;
   int close_errno = ::close(fd) != 0 ? errno : 0;
-  if (n < 0) return fail("write " + path + ": " + errno_text(write_errno));
+  if (n < 0) return errno_error("write", path, write_errno);
   if (static_cast<size_t>(n) != data.size()) return fail("write " + path + ": short write");
-  if (sync_errno != 0) return fail("sync " + path + ": " + errno_text(sync_errno));
-  if (close_errno != 0) return fail("close " + path + ": " + errno_text(close_errno));
+  if (sync_errno != 0) return errno_error("sync", path, sync_errno);
+  if (close_errno != 0) return errno_error("close", path, close_errno);
   return {};
 }
 

@@ -28,8 +28,6 @@ BuildPlatform mkcert_platform(const Session& s) {
   return build_platform();
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 }  // namespace
 
 std::string mkcert_artifact(const std::string& os, const std::string& arch) {
@@ -78,7 +76,7 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
         if (fd < 0) {
           int e = errno;
-          create_error = Error("open " + temp + ": " + errno_text(e));
+          create_error = errno_error("open", temp, e);
           return *create_error;
         }
         created = true;
@@ -102,7 +100,7 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
   if (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), cached->c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    return fail("installing mkcert to " + *cached + ": " + errno_text(e));
+    return Error(std::strerror(e)).context("installing mkcert to " + *cached);
   }
   s.term.successf("mkcert {} saved to {}.\n", kMkcertVersion, *cached);
   return *cached;

@@ -26,8 +26,6 @@ namespace tandaru::installer {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -49,7 +47,7 @@ Status write_all(int fd, const char* data, size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write: " + errno_text(errno));
+      return Error(std::strerror(errno)).context("write");
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -60,9 +58,9 @@ Status write_all(int fd, const char* data, size_t size) {
 // One archive file into `target` (created or truncated, mode 0666 before the umask).
 Status extract_entry(const zip::FileReader& zip, uint64_t index, const std::string& target) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("open " + target + ": " + errno_text(errno));
+  if (fd < 0) return errno_error("open", target, errno);
   Status st = zip.read(index, [fd](const char* p, size_t n) { return write_all(fd, p, n); });
-  if (::close(fd) != 0 && st) st = fail("close " + target + ": " + errno_text(errno));
+  if (::close(fd) != 0 && st) st = errno_error("close", target, errno);
   return st;
 }
 
@@ -138,12 +136,12 @@ Result<CodeZip> download_code_zip(Session& s, const std::string& expected) {
   std::string tmp = s.ctx.env.get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   std::string dir = fs::join(tmp, "tandaru-code-XXXXXX");
-  if (::mkdtemp(dir.data()) == nullptr) return fail("mkdir " + dir + ": " + errno_text(errno));
+  if (::mkdtemp(dir.data()) == nullptr) return errno_error("mkdir", dir, errno);
   CodeZip zip(dir, fs::join(dir, "code.zip"));
 
   auto create = [&]() -> Result<download::CreatedFile> {
     int fd = ::open(zip.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("open " + zip.path() + ": " + errno_text(errno));
+    if (fd < 0) return errno_error("open", zip.path(), errno);
     return download::CreatedFile{fd, zip.path()};
   };
   download::StreamOptions options;

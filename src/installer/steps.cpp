@@ -114,8 +114,7 @@ Status run_step(Session& s, int number, int total, const Step& step) {
   if (step.estimate.count() > 0) line += t.paint(ansi::kCyan, fmt::format(" (est. ~{})", fmt_duration(step.estimate)));
   if (step.check) {
     auto done = step.check();
-    if (!done)
-      return done.error().wrap(fmt::format("step {} ({}) check failed: {}", number, step.name, done.error().message()));
+    if (!done) return done.error().context(fmt::format("step {} ({}) check failed", number, step.name));
     if (*done) {
       t.write(line + t.paint(ansi::kGreen, " - SKIP (already done)") + "\n");
       return {};

@@ -55,12 +55,12 @@ Status tighten_key(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
-    return fail("stat " + path + ": " + std::strerror(e));
+    return errno_error("stat", path, e);
   }
   if ((st.st_mode & 077) == 0) return {};
   if (::chmod(path.c_str(), 0600) != 0) {
     int e = errno;
-    return fail("chmod " + path + ": " + std::strerror(e));
+    return errno_error("chmod", path, e);
   }
   return {};
 }

@@ -14,7 +14,7 @@ Result<Runner> resolve_migrate_config(const FlagLookup& flag, const Env& env) {
   if (std::string path = flag("env-path"); !path.empty()) {
     auto parsed = parse_env_file(path);
     if (!parsed) {
-      return parsed.error().wrap(fmt::format("gagal membaca --env-path {}: {}", path, parsed.error().message()));
+      return parsed.error().context(fmt::format("gagal membaca --env-path {}", path));
     }
     file = std::move(*parsed);
   }

@@ -29,8 +29,6 @@ struct DirEntry {
   bool is_dir = false;  // a real folder; a link to one does not count
 };
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
 // The entries of a folder. `missing` is set (and no error returned) when the
 // folder does not exist and the caller allows that.
 Result<std::vector<DirEntry>> list_dir(const std::string& path, bool* missing = nullptr) {
@@ -41,7 +39,7 @@ Result<std::vector<DirEntry>> list_dir(const std::string& path, bool* missing = 
       *missing = true;
       return std::vector<DirEntry>{};
     }
-    return fail(fmt::format("open {}: {}", path, errno_text(err)));
+    return errno_error("open", path, err);
   }
   std::vector<DirEntry> out;
   errno = 0;
@@ -63,12 +61,8 @@ Result<std::vector<DirEntry>> list_dir(const std::string& path, bool* missing = 
   }
   int err = errno;
   closedir(dir);
-  if (err != 0) return fail(fmt::format("readdirent {}: {}", path, errno_text(err)));
+  if (err != 0) return errno_error("readdirent", path, err);
   return out;
-}
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A version component: a decimal integer, else 0.
@@ -196,7 +190,7 @@ Status rollback_one(PgConnection& conn, const std::string& schema, const std::st
     return fail(fmt::format("down hilang: {}: nama migration atau release tidak valid", down_file));
   }
   auto sql = fs::read_file(down_file);
-  if (!sql) return sql.error().wrap(fmt::format("down hilang: {}: {}", down_file, sql.error().message()));
+  if (!sql) return sql.error().context(fmt::format("down hilang: {}", down_file));
   return in_transaction(conn, schema, [&]() -> Status {
     if (Status st = conn.exec(*sql); !st) return st;
     auto del = conn.query(fmt::format("DELETE FROM {}.migrations WHERE schema_name=$1 AND migration=$2", kMetaSchema),
@@ -259,7 +253,7 @@ Result<std::vector<Migration>> Runner::disk_migrations() const {
       if (!entries) return entries.error();
       std::vector<std::string> files;
       for (const auto& e : *entries) {
-        if (!e.is_dir && ends_with(e.name, kUpSuffix)) files.push_back(e.name);
+        if (!e.is_dir && e.name.ends_with(kUpSuffix)) files.push_back(e.name);
       }
       std::sort(files.begin(), files.end());
       for (const auto& file : files) {
@@ -363,7 +357,7 @@ Status Runner::rollback(std::ostream& out) const {
       Status st = rollback_one(*conn, schema, name, down, path_ok);
       if (!st) {
         out << "FAILED\n" << std::flush;
-        return st.error().wrap(fmt::format("{} ({}): {}", name, schema, st.error().message()));
+        return st.error().context(fmt::format("{} ({})", name, schema));
       }
       out << "OK\n";
       ++count;

@@ -18,12 +18,6 @@
 
 namespace tandaru::selfupdate {
 
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-}  // namespace
-
 std::string asset_name(const Platform& platform) {
   std::string name = "tandaru-" + platform.os + "-" + platform.arch;
   if (platform.os == "windows") name += ".exe";
@@ -42,7 +36,7 @@ Result<std::string> current_binary_path() {
   std::string path;
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail("locating the running binary: readlink /proc/self/exe: " + errno_text(errno));
+  if (n <= 0) return errno_error("readlink", "/proc/self/exe", errno).context("locating the running binary");
   path.assign(buf, static_cast<size_t>(n));
   // The kernel's link is already resolved; realpath settles anything left
   // (a bind mount, a relative part) and is skipped when it fails.
@@ -69,8 +63,8 @@ Result<std::string> download_verified(const std::string& url, const std::string&
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      create_error = Error("creating a temp file in " + dir + ": open " + fs::join(dir, ".tandaru-update-*") + ": " +
-                           errno_text(e));
+      create_error =
+          errno_error("open", fs::join(dir, ".tandaru-update-*"), e).context("creating a temp file in " + dir);
       return *create_error;
     }
     return download::CreatedFile{fd, path};
@@ -91,7 +85,7 @@ Result<std::string> download_verified(const std::string& url, const std::string&
   }
   if (::chmod(got->path.c_str(), 0755) != 0) {
     int e = errno;
-    return fail("making the downloaded binary executable: chmod " + got->path + ": " + errno_text(e));
+    return errno_error("chmod", got->path, e).context("making the downloaded binary executable");
   }
   guard.path.clear();
   return got->path;
@@ -102,13 +96,13 @@ Status replace_binary(const std::string& exe_path, const std::string& new_path) 
   ::unlink(old_path.c_str());
   if (::rename(exe_path.c_str(), old_path.c_str()) != 0) {
     int e = errno;
-    return fail("rename " + exe_path + " " + old_path + ": " + errno_text(e));
+    return errno_error("rename", exe_path + " " + old_path, e);
   }
   if (::rename(new_path.c_str(), exe_path.c_str()) != 0) {
     int e = errno;
     // Put the old executable back so the path never stays empty.
     (void)::rename(old_path.c_str(), exe_path.c_str());
-    return fail("rename " + new_path + " " + exe_path + ": " + errno_text(e));
+    return errno_error("rename", new_path + " " + exe_path, e);
   }
   // Where the system refuses this while the old program runs, the next
   // update removes the leftover.
@@ -134,7 +128,7 @@ Status run_update(const UpdateOptions& options, std::ostream& out) {
   if (!remote) return remote.error();
 
   auto local = file_sha256(exe);
-  if (!local) return local.error().wrap("reading " + exe + ": " + local.error().message());
+  if (!local) return local.error().context("reading " + exe);
 
   if (*local == *remote && !options.force) {
     out << "✅ Already on the latest published build - nothing to do.\n";

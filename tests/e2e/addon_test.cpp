@@ -1,13 +1,13 @@
 // `tandaru addon ...` run as a user would, against a fake platform, a fake
 // identity provider and a fake distribution site.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/base64url.hpp"
 #include "base/zip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_tool.hpp"
@@ -21,26 +21,13 @@ using test::RunResult;
 using test::TempDir;
 using test::ToolRunner;
 
-std::string base64url(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 // A JWT whose exp lies `seconds` from now (the signature is not checked).
 std::string jwt(long long seconds, const std::string& id) {
   auto exp =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       seconds;
-  return base64url(R"({"alg":"none"})") + "." +
-         base64url(R"({"exp":)" + std::to_string(exp) + R"(,"jti":")" + id + R"("})") + ".sig";
+  return base64url::encode(R"({"alg":"none"})") + "." +
+         base64url::encode(R"({"exp":)" + std::to_string(exp) + R"(,"jti":")" + id + R"("})") + ".sig";
 }
 
 class AddonE2E : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64url.hpp"
 #include "base/env.hpp"
 #include "base/http.hpp"
 #include "base/process.hpp"
@@ -157,40 +158,12 @@ class Child {
   std::optional<int> m_exit_code;
 };
 
-std::optional<std::string> base64url_decode(const std::string& in) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // The claims of a JWT, or null when the text is not one.
 nlohmann::json jwt_claims(const std::string& token) {
   auto first = token.find('.');
   auto second = token.find('.', first + 1);
   if (first == std::string::npos || second == std::string::npos) return nullptr;
-  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  auto payload = base64url::decode(token.substr(first + 1, second - first - 1));
   if (!payload) return nullptr;
   return nlohmann::json::parse(*payload, nullptr, false);
 }

@@ -79,13 +79,6 @@ TEST(ParseManifest, RejectsWrongTypesAndBrokenJson) {
   EXPECT_TRUE(m->addon_key.empty());
 }
 
-TEST(TrimSpace, TrimsAsciiAndUnicodeSpaceOnly) {
-  EXPECT_EQ(trim_space(" \t\n a b \r\v\f"), "a b");
-  EXPECT_EQ(trim_space("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_space("\xE2\x82\xAC"), "\xE2\x82\xAC");  // the euro sign is no space
-  EXPECT_EQ(trim_space("   "), "");
-}
-
 class AddonFolder : public ::testing::Test {
  protected:
   TempDir dir;

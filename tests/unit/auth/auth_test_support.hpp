@@ -9,30 +9,14 @@
 #include <string>
 
 #include "base/app_context.hpp"
+#include "base/base64url.hpp"
 #include "profile/profile_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandaru::test {
 
-inline std::string base64url(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned int acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 inline std::string jwt_with_payload(const std::string& payload) {
-  return base64url(R"({"alg":"none"})") + "." + base64url(payload) + ".sig";
+  return base64url::encode(R"({"alg":"none"})") + "." + base64url::encode(payload) + ".sig";
 }
 
 inline std::string jwt_expiring_in(std::chrono::seconds from_now) {

@@ -50,7 +50,7 @@ std::string s256(const std::string& verifier) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
   std::string raw(reinterpret_cast<char*>(d), sizeof d);
-  return test::base64url(raw);
+  return base64url::encode(raw);
 }
 
 std::string get(const std::string& url) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "support/temp_dir.hpp"
 
 namespace tandaru {
@@ -54,6 +59,69 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 3000000u);
   EXPECT_EQ(r->err.size(), 3000000u);
+}
+
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// Runs the test body with `dir` as the process's current folder.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir) : m_old(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(m_old); }
+
+ private:
+  std::filesystem::path m_old;
+};
+
+TEST(Process, RelativePathEntryResolvesInOurFolderNotTheChilds) {
+  // bin/tool exists both in our folder and in the child's; ours must run.
+  test::TempDir d;
+  write_script(d / "ours/bin/tool", "echo ours");
+  write_script(d / "theirs/bin/tool", "echo theirs");
+  InFolder here(d / "ours");
+  const Env env(std::map<std::string, std::string>{{"PATH", "bin:/usr/bin:/bin"}});
+  SystemProcessRunner runner(env);
+  for (const char* program : {"tool", "bin/tool", "./bin/tool"}) {
+    Command c = capture(program, {});
+    c.cwd = d / "theirs";
+    auto r = runner.run(c);
+    ASSERT_TRUE(r) << program << ": " << r.error().message();
+    EXPECT_EQ(r->out, "ours\n") << program;
+  }
+  auto found = find_program("tool", env);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::filesystem::current_path() / "bin/tool").string());
+}
+
+TEST(Process, DetachedChildRunsOnWithoutOurInput) {
+  test::TempDir d;
+  write_script(d / "bin/opener", "cat > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; echo noise");
+  const Env env(std::map<std::string, std::string>{{"PATH", d / "bin" + ":/usr/bin:/bin"}});
+  const std::string marker = d / "opened";
+  Command c;
+  c.program = "opener";
+  c.args = {marker};
+  c.cwd = d.path();
+  c.out = Stream::kNull;
+  auto st = spawn_detached(c, env);
+  ASSERT_TRUE(st) << st.error().message();
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(std::filesystem::file_size(marker), 0u);  // standard input was /dev/null
+
+  c.program = "no-such-program-xyz";
+  auto missing = spawn_detached(c, env);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"no-such-program-xyz\": executable file not found in $PATH");
 }
 
 TEST(Process, MissingProgramIsAnError) {

@@ -35,11 +35,23 @@ TEST(Fields, SplitsAtRunsOfWhiteSpace) {
   EXPECT_TRUE(fields("").empty());
 }
 
-TEST(TrimSpace, RemovesBlanksCarriageReturnsAndUnicodeSpaces) {
-  EXPECT_EQ(trim_space("  a b \r"), "a b");
-  EXPECT_EQ(trim_space("\xe3\x80\x80x\xe3\x80\x80"), "x");
-  EXPECT_EQ(trim_space(" \t "), "");
-  EXPECT_EQ(trim_space("\xc3\xa9"), "\xc3\xa9");
+TEST(TrimSpace, RemovesAsciiAndUnicodeSpacesOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"  a b \r", "a b"},
+      {" \t\n a b \r\v\f", "a b"},
+      {"\xe3\x80\x80x\xe3\x80\x80", "x"},
+      {"\xc2\xa0x\xc2\x85", "x"},  // U+00A0 and U+0085
+      {" \t ", ""},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},  // the euro sign is no space
+      // A lead byte without its continuation is no U+00A0: only the blank goes.
+      {"\xc2\x20", "\xc2"},
+      {"\x20\xc2", "\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << quote(c.in);
 }
 
 TEST(PadRight, CountsCodePointsAndNeverCuts) {
