@@ -10,6 +10,7 @@
 #include "installer/release_code.hpp"
 #include "installer/secrets.hpp"
 #include "installer/stack.hpp"
+#include "installer/summary.hpp"
 #include "installer/tls.hpp"
 
 namespace tandaru::installer {
@@ -56,7 +57,7 @@ StepOps default_step_ops() {
   ops.setup_gateway_secret = setup_gateway_secret;
   ops.update_env_keycloak = not_available_yet("update_env_keycloak");
   ops.start_all = start_all;
-  ops.print_build_summary = not_available_yet("print_build_summary");
+  ops.print_build_summary = print_build_summary;
   ops.update_db = not_available_yet("update_db");
   ops.update_domain = not_available_yet("update_domain");
   ops.update_image = not_available_yet("update_image");
