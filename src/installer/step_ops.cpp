@@ -4,7 +4,9 @@
 
 #include "installer/database.hpp"
 #include "installer/env_file.hpp"
+#include "installer/features.hpp"
 #include "installer/hosts.hpp"
+#include "installer/keycloak.hpp"
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
 #include "installer/release_code.hpp"
@@ -28,7 +30,7 @@ StepOps default_step_ops() {
   ops.prereqs_done = prereqs_done;
   ops.setup_prereqs = setup_prereqs;
   ops.download_source_code = download_source_code;
-  ops.configure_features = not_available_yet("configure_features");
+  ops.configure_features = configure_features;
   ops.hosts_entries_done = hosts_entries_done;
   ops.register_hosts_entries = register_hosts_entries;
   ops.tls_setup_done = [](Session& s) { return tls_setup_done(s, compose_service_names); };
@@ -52,10 +54,10 @@ StepOps default_step_ops() {
   ops.load_public_sql = load_public_sql;
   ops.load_camunda_sql = load_camunda_sql;
   ops.pull_image = pull_image;
-  ops.setup_keycloak = not_available_yet("setup_keycloak");
+  ops.setup_keycloak = setup_keycloak;
   ops.generate_secrets = generate_secrets;
   ops.setup_gateway_secret = setup_gateway_secret;
-  ops.update_env_keycloak = not_available_yet("update_env_keycloak");
+  ops.update_env_keycloak = update_env_keycloak;
   ops.start_all = start_all;
   ops.print_build_summary = print_build_summary;
   ops.update_db = not_available_yet("update_db");
