@@ -8,6 +8,6 @@ namespace tandaru::installer {
 // Placeholders until the feature selection lands.
 Status configure_features(Session& s) { return not_available_yet("configure_features")(s); }
 void set_modes_from_env(Session&, const EnvValues&) {}
-Status apply_existing_details(Session& s, const EnvValues&) { return not_available_yet("apply_existing_details")(s); }
+Status apply_existing_details(Session&, const EnvValues&) { return {}; }
 
 }  // namespace tandaru::installer
