@@ -123,6 +123,10 @@ class TestDatabase {
 
 // Holds a session-level advisory lock on the server until destruction, so
 // tests of several processes that share fixed database names take turns.
+// The lock of the tests that install with the fixed local database names
+// (tandaru_db, keycloak_db).
+inline constexpr long long kLocalDatabaseNamesLock = 0x7464'6462'0001;
+
 class AdvisoryLock {
  public:
   AdvisoryLock(const PgServer& s, long long key) : m_session(s, "postgres") {

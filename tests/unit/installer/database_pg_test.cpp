@@ -25,10 +25,6 @@ namespace {
 using nlohmann::json;
 using testing::InstallerFixture;
 
-// Tests that use the fixed local database names take turns through this
-// advisory lock, across test processes.
-constexpr long long kLocalNamesLock = 0x7464'6462'0001;
-
 const char* const kProject = "tandaru-fixture";
 
 json rule(const std::vector<std::string>& prefix, json extra = json::object()) {
@@ -146,7 +142,7 @@ std::vector<std::string> args_of(const json& call) { return call["args"].get<std
 // then drops both databases now and again at the end.
 class LocalDatabases {
  public:
-  explicit LocalDatabases(const test::PgServer& pg) : m_pg(pg), m_lock(pg, kLocalNamesLock) { drop(); }
+  explicit LocalDatabases(const test::PgServer& pg) : m_pg(pg), m_lock(pg, test::kLocalDatabaseNamesLock) { drop(); }
   ~LocalDatabases() { drop(); }
   LocalDatabases(const LocalDatabases&) = delete;
   LocalDatabases& operator=(const LocalDatabases&) = delete;
