@@ -8,8 +8,10 @@
 // Secrets never go into argv: a container variable is passed as `-e NAME`
 // (see pass_env) with the value set in the child's environment, and
 // `docker login` reads the password from standard input (see login).
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -38,6 +40,14 @@ struct Captured {
 Captured run_captured(ProcessRunner& runner, const std::string& dir, const std::string& program,
                       const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                       const std::string& stdin_data = "");
+
+// Runs `program` with `args` in `dir`, standard input empty, standard error
+// on our own console, standard output captured and each of its lines handed
+// to `show` as it arrives. On a non-zero exit the error is "exit status N"
+// (the program's own messages are already on the console).
+Captured run_shown(ProcessRunner& runner, const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   std::function<void(std::string_view line)> show);
 
 // `docker compose <args>` in the working folder, captured as run_captured.
 Captured compose_output(ProcessRunner& runner, const std::string& workdir, const std::vector<std::string>& args,

@@ -39,6 +39,8 @@ struct Pipe {
   }
 };
 
+using LineSink = std::function<void(std::string_view)>;
+
 bool wants_pipe(Stream s) { return s == Stream::kCapture || s == Stream::kTee; }
 
 void write_all(int fd, const char* data, size_t n) {
@@ -178,6 +180,7 @@ Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
   err.close_w();
 
   ProcessResult result;
+  size_t shown_out = 0;  // bytes of result.out already handed to cmd.out_lines
   // Writing stdin and draining both outputs in one poll loop, so a child that
   // fills a pipe never deadlocks against us.
   size_t in_off = 0;
@@ -214,19 +217,33 @@ Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
       if (w < 0 && errno != EAGAIN && errno != EINTR) in.close_w();
       if (in_off >= data.size()) in.close_w();
     }
-    auto drain = [&](int idx, Pipe& p, std::string& sink, Stream mode, int own_fd) {
+    auto drain = [&](int idx, Pipe& p, std::string& sink, Stream mode, int own_fd, const LineSink* lines) {
       if (idx < 0 || fds[idx].revents == 0) return;
       char buf[65536];
       ssize_t r = ::read(p.r, buf, sizeof buf);
       if (r > 0) {
+        const size_t before = sink.size();
         sink.append(buf, static_cast<size_t>(r));
-        if (mode == Stream::kTee) write_all(own_fd, buf, static_cast<size_t>(r));
+        if (mode != Stream::kTee) return;
+        if (lines == nullptr) {
+          write_all(own_fd, buf, static_cast<size_t>(r));
+          return;
+        }
+        // Hand on every line completed by this read.
+        for (size_t nl = sink.find('\n', before); nl != std::string::npos; nl = sink.find('\n', nl + 1)) {
+          (*lines)(std::string_view(sink).substr(shown_out, nl + 1 - shown_out));
+          shown_out = nl + 1;
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         p.close_r();
       }
     };
-    drain(idx_out, out, result.out, cmd.out, 1);
-    drain(idx_err, err, result.err, cmd.err, 2);
+    const LineSink* out_lines = cmd.out_lines ? &cmd.out_lines : nullptr;
+    drain(idx_out, out, result.out, cmd.out, 1, out_lines);
+    drain(idx_err, err, result.err, cmd.err, 2, nullptr);
+  }
+  if (cmd.out == Stream::kTee && cmd.out_lines && shown_out < result.out.size()) {
+    cmd.out_lines(std::string_view(result.out).substr(shown_out));
   }
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
 

@@ -3,9 +3,11 @@
 // a shell. A non-zero exit status is data, not an error; only a program that
 // cannot be started is an error. Secrets go to children on stdin or in the
 // environment, never in argv.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.hpp"
@@ -29,6 +31,11 @@ struct Command {
   std::optional<std::string> stdin_data;   // nullopt: inherit our stdin
   Stream out = Stream::kInherit;
   Stream err = Stream::kInherit;
+  // With out = kTee: standard output is shown through this callback instead
+  // of our own standard output, one line at a time as it arrives (its line
+  // feed included; a last line without one when the output ends). The
+  // captured copy is not affected.
+  std::function<void(std::string_view line)> out_lines;
 };
 
 struct ProcessResult {

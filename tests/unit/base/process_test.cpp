@@ -80,6 +80,19 @@ class InFolder {
   std::filesystem::path m_old;
 };
 
+TEST(Process, TeeHandsOnWholeLinesAndKeepsTheCopyWhole) {
+  SystemProcessRunner runner(Env::from_process());
+  Command c = capture("sh", {"-c", "printf 'one\\ntw'; sleep 0.05; printf 'o\\r\\n\\nthree'; head -c 70000 /dev/zero"});
+  c.out = Stream::kTee;
+  std::vector<std::string> lines;
+  c.out_lines = [&lines](std::string_view line) { lines.emplace_back(line); };
+  auto r = runner.run(c);
+  ASSERT_TRUE(r);
+  const std::string last = "three" + std::string(70000, '\0');
+  EXPECT_EQ(r->out, "one\ntwo\r\n\n" + last);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\r\n", "\n", last}));
+}
+
 TEST(Process, RelativePathEntryResolvesInOurFolderNotTheChilds) {
   // bin/tool exists both in our folder and in the child's; ours must run.
   test::TempDir d;
