@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/sha256.hpp"
+#include "base/zip.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/pty.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -158,6 +161,128 @@ TEST(BuildTandaruE2E, PrerequisitesAndRegistrySignIn) {
       EXPECT_EQ(logins[0]["stdin"], "s3cret-pw");
       EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
     }
+  }
+}
+
+// A release on a local distribution site, the docker stub signed in to the
+// registry, and the working folder `code` below a scratch folder.
+struct InstallerRun {
+  static constexpr const char* kCodePath = "/brisel-cli/template/code";
+  static constexpr const char* kExample = "DB_HOST=postgres\nDB_PORT=5432\nMINIO_ENDPOINT=minio:9000\n";
+  ToolRunner tool;
+  TempDir scratch;
+  FakeHttpServer site;
+  std::string archive;
+  std::string digest;
+  std::string dir = scratch / "code";
+  InstallerRun() {
+    zip::EntrySpec example;
+    example.name = ".env.example";
+    example.data = kExample;
+    zip::EntrySpec compose;
+    compose.name = "docker-compose.yml";
+    compose.data = "name: td\nservices:\n  nginx:\n    image: nginx\n";
+    archive = zip::write_archive({example, compose}).value();
+    digest = sha256_hex(archive);
+    site.answer("GET", std::string(kCodePath) + "/checksums.txt", 200, digest + "  code.zip\n", "text/plain");
+    site.answer("GET", std::string(kCodePath) + "/code.zip", 200, archive, "application/zip");
+    const std::string registry = "localhost:5000";
+    tool.set_env("TANDARU_REGISTRY", registry);
+    tool.set_env("TANDARU_DIST_URL", site.url() + "/");
+    tool.set_env("TANDARU_STUB_LOG", scratch / "stub-log.jsonl");
+    tool.set_env("TANDARU_STUB_SCRIPT", scratch / "rules.json");
+    write_file(scratch / "rules.json", R"({"rules":[]})");
+    std::filesystem::create_directories(tool.home() + "/.docker");
+    write_file(tool.home() + "/.docker/config.json", R"({"auths":{")" + registry + R"(":{}}})");
+  }
+  // An installation of this release whose .env holds `env`.
+  void install(const std::string& env) {
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/.env.example", kExample);
+    write_file(dir + "/docker-compose.yml", "name: td\n");
+    write_file(dir + "/.code.sha256", digest + "\n");
+    write_file(dir + "/.env", env);
+  }
+  RunResult run(const std::string& input) { return tool.run({"build-tandaru", "--dir", dir}, input); }
+};
+
+// The text from the line starting with `from` up to the start of `to` (or the end).
+std::string between(const std::string& out, const std::string& from, const std::string& to) {
+  size_t start = out.find(from);
+  if (start == std::string::npos) return "";
+  size_t end = to.empty() ? std::string::npos : out.find(to, start);
+  return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string numbered_menu(const std::string& title, const std::vector<std::string>& options) {
+  std::string s = title + "\n";
+  for (size_t i = 0; i < options.size(); ++i) s += "  " + std::to_string(i + 1) + ". " + options[i] + "\n";
+  return s + "Choose 1-" + std::to_string(options.size()) + " (enter for 1): ";
+}
+
+constexpr const char* kFeaturesStep = "[3/6] Setup features (storage, database, keycloak, smtp, redis)\n";
+constexpr const char* kHostsStep = "[4/6] Register local domains in hosts file";
+
+TEST(BuildTandaruE2E, FeatureSelectionOnAFreshFolder) {
+  InstallerRun run;
+  auto r = run.run(std::string(7, '\n'));
+  std::string want = kFeaturesStep;
+  const std::pair<const char*, const char*> features[] = {{"Storage", "minio"},
+                                                          {"Database", "postgres"},
+                                                          {"Keycloak", "keycloak"},
+                                                          {"SMTP", "mailpit"},
+                                                          {"Redis", "redis"}};
+  const std::vector<std::string> externals = {"External MinIO/S3 server", "External PostgreSQL server",
+                                              "External Keycloak server", "External SMTP server",
+                                              "External Redis server"};
+  for (size_t i = 0; i < 5; ++i) {
+    want += numbered_menu(std::string(features[i].first) + " mode:",
+                          {std::string("Local ") + features[i].second + " container", externals[i]});
+  }
+  for (const auto& [name, container] : features)
+    want += std::string("Using the bundled local ") + container + " container.\n";
+  want += numbered_menu(
+      "Application secrets (tenant encryption & JWT):",
+      {"Generate automatically (default)", "Enter existing secrets - reuse a database from a previous installation"});
+  want += numbered_menu("Gateway shared secret (proxy <-> services X-Gateway-Token):",
+                        {"Generate automatically (default)", "Enter an existing GATEWAY_SHARED_SECRET"});
+  EXPECT_EQ(between(r.out, kFeaturesStep, kHostsStep), want) << r.out;
+  EXPECT_NE(r.out.find(std::string(want) + kHostsStep), std::string::npos) << r.out;
+}
+
+TEST(BuildTandaruE2E, ExistingInstallationKeepsItsConfigurationOrHandsOverToTheDomainUpdate) {
+  const std::string menu = numbered_menu("Existing installation found (.env present):",
+                                         {"Do nothing - keep current configuration (default)", "Reconfigure features",
+                                          "Update the public domain (app, studio, sso)"});
+  // .env without the gateway secret: keeping asks for it, and the end of
+  // input stops the run there, before any install step.
+  const std::string env = "DB_HOST=10.0.0.9\nDB_PORT=5432\nDB_NAME=tandaru_db\nMINIO_ENDPOINT=minio:9000\n";
+  {
+    InstallerRun run;
+    run.install(env);
+    auto r = run.run("\n");
+    EXPECT_EQ(between(r.out, kFeaturesStep, ""),
+              kFeaturesStep + menu +
+                  "Keeping current configuration (nothing changed), detected from .env:\n"
+                  "  Storage  : local\n"
+                  "  Database : external (10.0.0.9:5432/tandaru_db)\n"
+                  "  Keycloak : local\n"
+                  "  SMTP     : local\n"
+                  "  Redis    : local\n" +
+                  numbered_menu("Gateway shared secret (proxy <-> services X-Gateway-Token):",
+                                {"Generate automatically (default)", "Enter an existing GATEWAY_SHARED_SECRET"}) +
+                  "\n" + kGoodbye + "\n")
+        << r.out;
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  {
+    InstallerRun run;
+    run.install(env);
+    auto r = run.run("3\n");
+    EXPECT_EQ(between(r.out, kFeaturesStep, ""),
+              kFeaturesStep + menu + "update_domain: not available yet in this build\n")
+        << r.out;
+    EXPECT_EQ(r.exit_code, 1);
   }
 }
 

@@ -2,49 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <sstream>
+
+#include "fake_console.hpp"
 
 namespace tandaru::installer {
 namespace {
 
 using term::Console;
 using term::kEndOfInput;
-
-// A scripted console: each read_keys returns the next entry; running out is
-// end of input.
-class FakeConsole : public Console {
- public:
-  std::deque<Result<std::string>> keys;
-  std::deque<Result<std::string>> secrets;
-  bool grant_raw = true;
-  bool raw = false;
-  int enters = 0;
-  int restores = 0;
-
-  bool enter_raw() override {
-    ++enters;
-    raw = grant_raw;
-    return grant_raw;
-  }
-  void restore() override {
-    ++restores;
-    raw = false;
-  }
-  Result<std::string> read_keys() override {
-    EXPECT_TRUE(raw) << "keys read outside raw mode";
-    if (keys.empty()) return Error(kEndOfInput);
-    auto k = keys.front();
-    keys.pop_front();
-    return k;
-  }
-  Result<std::string> read_secret_line() override {
-    if (secrets.empty()) return Error(kEndOfInput);
-    auto s = secrets.front();
-    secrets.pop_front();
-    return s;
-  }
-};
+using testing::FakeConsole;
 
 constexpr const char* kUp = "\033[A";
 constexpr const char* kDown = "\033[B";
