@@ -37,6 +37,16 @@ Result<EnvValues> existing_installation_env(Session& s) {
   return values;
 }
 
+Result<ModeStart> start_mode(Session& s) {
+  watch_interrupt(s);
+  ModeStart m;
+  m.started = s.now();
+  auto env = existing_installation_env(s);
+  if (!env) return env.error();
+  m.env = std::move(*env);
+  return m;
+}
+
 Status run_mode_steps(Session& s, const std::string& title, const std::vector<Step>& steps) {
   s.term.infof("{}: {} steps.\n", title, steps.size());
   const int total = static_cast<int>(steps.size());
@@ -47,12 +57,10 @@ Status run_mode_steps(Session& s, const std::string& title, const std::vector<St
 }
 
 Status run_update_db(Session& s) {
-  watch_interrupt(s);
-  const auto started = s.now();
-  auto env = existing_installation_env(s);
-  if (!env) return env.error();
-  if (Status st = apply_existing_details(s, *env); !st) return st;
-  const std::string version_before = value_in(*env, "TANDARU_VERSION");
+  auto mode = start_mode(s);
+  if (!mode) return mode.error();
+  if (Status st = apply_existing_details(s, mode->env); !st) return st;
+  const std::string version_before = value_in(mode->env, "TANDARU_VERSION");
 
   const StepOps& o = s.ops;
   const std::vector<Step> steps{
@@ -70,14 +78,13 @@ Status run_update_db(Session& s) {
       if (Status st = run_cmd(s, s.workdir(), "docker", {"compose", "up", "-d", release::kTenant}); !st) return st;
     }
   }
-  s.term.successf("Public schema updated in {}.\n", fmt_duration(s.now() - started));
+  s.term.successf("Public schema updated in {}.\n", fmt_duration(s.now() - mode->started));
   return {};
 }
 
 Status run_update_image(Session& s) {
-  watch_interrupt(s);
-  const auto started = s.now();
-  if (auto env = existing_installation_env(s); !env) return env.error();
+  auto mode = start_mode(s);
+  if (!mode) return mode.error();
 
   const StepOps& o = s.ops;
   const std::vector<Step> steps{
@@ -86,16 +93,14 @@ Status run_update_image(Session& s) {
       make_step(s, "Recreate containers", seconds(120), nullptr, o.start_all),
   };
   if (Status st = run_mode_steps(s, "Update images", steps); !st) return st;
-  s.term.successf("Images updated in {}.\n", fmt_duration(s.now() - started));
+  s.term.successf("Images updated in {}.\n", fmt_duration(s.now() - mode->started));
   return {};
 }
 
 Status run_update_keycloak(Session& s) {
-  watch_interrupt(s);
-  const auto started = s.now();
-  auto env = existing_installation_env(s);
-  if (!env) return env.error();
-  if (Status st = apply_existing_details(s, *env); !st) return st;
+  auto mode = start_mode(s);
+  if (!mode) return mode.error();
+  if (Status st = apply_existing_details(s, mode->env); !st) return st;
 
   Options& opt = s.options;
   if (s.modes.keycloak_external && (opt.keycloak_admin_user.empty() || opt.keycloak_admin_password.empty())) {
@@ -110,7 +115,7 @@ Status run_update_keycloak(Session& s) {
   }
 
   std::vector<std::string> before;
-  for (const auto& key : realm_keys()) before.push_back(value_in(*env, key));
+  for (const auto& key : realm_keys()) before.push_back(value_in(mode->env, key));
 
   std::vector<std::string> services;
   if (!s.modes.keycloak_external) services.emplace_back(release::kKeycloak);
@@ -144,7 +149,7 @@ Status run_update_keycloak(Session& s) {
     s.term.warnf("New platform owner {} created, password: {} (shown once)\n", s.platform_owner_email,
                  s.platform_owner_password);
   }
-  s.term.successf("Keycloak updated in {}.\n", fmt_duration(s.now() - started));
+  s.term.successf("Keycloak updated in {}.\n", fmt_duration(s.now() - mode->started));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The maintenance modes of an existing installation: each reads the .env
 // already in the working folder, runs a short numbered list of steps with the
 // step runner and reports the elapsed time. Only what the steps name changes.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ struct Session;
 // Without a .env there is no installation to maintain: an error naming the
 // absolute folder.
 Result<EnvValues> existing_installation_env(Session& s);
+
+// The common start of every mode: the interrupt watcher, the time the mode
+// started, and the installation's .env values.
+struct ModeStart {
+  std::chrono::steady_clock::time_point started;
+  EnvValues env;
+};
+Result<ModeStart> start_mode(Session& s);
 
 // Prints "<title>: N steps." and runs `steps` numbered 1 to N; the first
 // failing step ends the run with its error.

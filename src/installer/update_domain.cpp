@@ -184,17 +184,16 @@ void print_domain_summary(Session& s) {
 }
 
 Status run_update_domain(Session& s) {
-  watch_interrupt(s);
-  const auto started = s.now();
-  auto env = existing_installation_env(s);
-  if (!env) return env.error();
-  if (value_in(*env, "NGINX_DOMAIN").empty()) {
+  auto mode = start_mode(s);
+  if (!mode) return mode.error();
+  const EnvValues& current = mode->env;
+  if (value_in(current, "NGINX_DOMAIN").empty()) {
     return Error(
         "this installation predates the domain-based .env (NGINX_DOMAIN missing) - re-run a full build with the latest "
         "code first");
   }
-  if (Status st = apply_existing_details(s, *env); !st) return st;
-  auto in = resolve_domain_inputs(s, *env);
+  if (Status st = apply_existing_details(s, current); !st) return st;
+  auto in = resolve_domain_inputs(s, current);
   if (!in) return in.error();
   if (!in->sso_domain.empty()) {
     if (Status st = check_connection(s, join_host_port(in->sso_domain, "443")); !st) return st;
@@ -210,7 +209,6 @@ Status run_update_domain(Session& s) {
   changes.set("WS_SCHEME", "wss");
   if (!in->sso_domain.empty()) changes.set("SSO_DOMAIN", in->sso_domain);
 
-  const EnvValues current = *env;
   const RunOp update_env = [current, changes](Session& session) {
     return update_env_for_domain(session, current, changes);
   };
@@ -230,7 +228,7 @@ Status run_update_domain(Session& s) {
       make_step(s, "Summary", seconds(0), nullptr, summary),
   };
   if (Status st = run_mode_steps(s, "Update domain", steps); !st) return st;
-  s.term.successf("Domain updated in {}.\n", fmt_duration(s.now() - started));
+  s.term.successf("Domain updated in {}.\n", fmt_duration(s.now() - mode->started));
   return {};
 }
 
