@@ -1,6 +1,7 @@
 #include "installer/compose_file.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -18,29 +19,50 @@ size_t indentation(std::string_view line) {
 
 ExtraHostsRemoved remove_extra_hosts_blocks(const std::string& text) {
   ExtraHostsRemoved out;
-  std::string_view rest(text);
   bool first = true;
+  auto keep = [&](std::string_view line) {
+    if (!first) out.text += '\n';
+    out.text += line;
+    first = false;
+  };
   bool in_block = false;
   size_t header_indent = 0;
+  // Blank and comment lines met inside a block: dropped when the block goes
+  // on after them, kept when it ends.
+  std::vector<std::string_view> held;
+  std::string_view rest(text);
   for (;;) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     std::string trimmed = text::trim_space(line);
-    if (in_block && trimmed.rfind("- ", 0) == 0 && indentation(line) > header_indent) {
-      // a list item of the block: dropped
-    } else if (trimmed == "extra_hosts:") {
-      in_block = true;
-      header_indent = indentation(line);
-      ++out.blocks;
-    } else {
-      in_block = false;
-      if (!first) out.text += '\n';
-      out.text += line;
-      first = false;
+    bool dropped = false;
+    if (in_block) {
+      const size_t indent = indentation(line);
+      if (trimmed.empty() || trimmed[0] == '#') {
+        held.push_back(line);
+        dropped = true;
+      } else if (indent > header_indent || (indent == header_indent && trimmed.rfind("- ", 0) == 0)) {
+        held.clear();
+        dropped = true;
+      } else {
+        in_block = false;
+        for (std::string_view h : held) keep(h);
+        held.clear();
+      }
+    }
+    if (!dropped) {
+      if (trimmed == "extra_hosts:") {
+        in_block = true;
+        header_indent = indentation(line);
+        ++out.blocks;
+      } else {
+        keep(line);
+      }
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  for (std::string_view h : held) keep(h);
   return out;
 }
 

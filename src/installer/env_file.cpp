@@ -201,11 +201,13 @@ EnvValues local_defaults(const Session& s, const std::vector<std::string>& keys)
   return out;
 }
 
+std::string value_in(const EnvValues& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
+}
+
 Status update_env_values(Session& s, const std::vector<std::string>& keys, const EnvValues& values) {
-  auto value_of = [&values](const std::string& key) {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  };
+  auto value_of = [&values](const std::string& key) { return value_in(values, key); };
   for (const auto& key : keys) {
     if (value_of(key).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       return fail(fmt::format("value of {} contains a line break", key));

@@ -24,6 +24,9 @@ using EnvValues = std::map<std::string, std::string>;
 // taken literally (quotes stay). The last of repeated keys counts.
 EnvValues parse_env_content(const std::string& text);
 
+// The value of `key` in `values`, "" when absent.
+std::string value_in(const EnvValues& values, const std::string& key);
+
 // The values of .env; a missing file is an error.
 Result<EnvValues> read_env_values(const Session& s);
 // The values of .env.example; none when it cannot be read.

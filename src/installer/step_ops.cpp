@@ -7,6 +7,7 @@
 #include "installer/features.hpp"
 #include "installer/hosts.hpp"
 #include "installer/keycloak.hpp"
+#include "installer/maintenance.hpp"
 #include "installer/ports.hpp"
 #include "installer/prereqs.hpp"
 #include "installer/release_code.hpp"
@@ -14,6 +15,7 @@
 #include "installer/stack.hpp"
 #include "installer/summary.hpp"
 #include "installer/tls.hpp"
+#include "installer/update_domain.hpp"
 
 namespace tandaru::installer {
 
@@ -60,10 +62,10 @@ StepOps default_step_ops() {
   ops.update_env_keycloak = update_env_keycloak;
   ops.start_all = start_all;
   ops.print_build_summary = print_build_summary;
-  ops.update_db = not_available_yet("update_db");
-  ops.update_domain = not_available_yet("update_domain");
-  ops.update_image = not_available_yet("update_image");
-  ops.update_keycloak = not_available_yet("update_keycloak");
+  ops.update_db = run_update_db;
+  ops.update_domain = run_update_domain;
+  ops.update_image = run_update_image;
+  ops.update_keycloak = run_update_keycloak;
   return ops;
 }
 

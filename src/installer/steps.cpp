@@ -19,6 +19,14 @@ namespace {
 using std::chrono::seconds;
 namespace ansi = term::ansi;
 
+int sum_image_sizes() {
+  int sum = 0;
+  for (const auto& [service, mb] : image_size_mb()) sum += mb;
+  return sum;
+}
+
+}  // namespace
+
 Step make_step(Session& s, std::string name, seconds estimate, const CheckOp& check, const RunOp& run) {
   Step step;
   step.name = std::move(name);
@@ -27,14 +35,6 @@ Step make_step(Session& s, std::string name, seconds estimate, const CheckOp& ch
   step.run = [&s, run] { return run(s); };
   return step;
 }
-
-int sum_image_sizes() {
-  int sum = 0;
-  for (const auto& [service, mb] : image_size_mb()) sum += mb;
-  return sum;
-}
-
-}  // namespace
 
 std::string fmt_duration(std::chrono::nanoseconds d) {
   const long long ns = d.count();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "installer/step_ops.hpp"
 
 namespace tandaru::installer {
 
@@ -20,6 +21,9 @@ struct Step {
   std::function<Result<bool>()> check;   // empty: none; true skips the step
   std::function<Status()> run;
 };
+
+// A step of `s` that runs `run` (and `check`, when set) on the session.
+Step make_step(Session& s, std::string name, std::chrono::seconds estimate, const CheckOp& check, const RunOp& run);
 
 std::vector<Step> setup_steps(Session& s);
 std::vector<Step> install_steps(Session& s);

@@ -6,13 +6,9 @@
 
 namespace tandaru::installer {
 
-namespace {
-
-void row(Session& s, const std::string& label, const std::string& value) {
+void summary_row(Session& s, const std::string& label, const std::string& value) {
   s.term.write(text::pad_right(label, 15) + " : " + value + "\n");
 }
-
-}  // namespace
 
 Status print_build_summary(Session& s) {
   const Options& o = s.options;
@@ -31,52 +27,55 @@ Status print_build_summary(Session& s) {
 
   s.term.write(pick_logo(s) + "\n\n");
   if (m.database_external) {
-    row(s, "Database", o.db_host + ":" + o.db_port + "/" + o.db_name + " (" + o.db_user + ", external)");
+    summary_row(s, "Database", o.db_host + ":" + o.db_port + "/" + o.db_name + " (" + o.db_user + ", external)");
   } else {
-    row(s, "Database",
-        "localhost:" + value("TD_PORT_POSTGRES", "8101") + " (" +
-            pair("POSTGRES_USER", "postgres", "POSTGRES_PASSWORD") + ")");
+    summary_row(s, "Database",
+                "localhost:" + value("TD_PORT_POSTGRES", "8101") + " (" +
+                    pair("POSTGRES_USER", "postgres", "POSTGRES_PASSWORD") + ")");
   }
-  row(s, "App", app);
-  row(s, "BE", app + "/api/v1");
-  row(s, "Camunda", app + "/camunda (" + pair("CAMUNDA_USERNAME", "admin-camunda", "CAMUNDA_PASSWORD") + ")");
+  summary_row(s, "App", app);
+  summary_row(s, "BE", app + "/api/v1");
+  summary_row(s, "Camunda", app + "/camunda (" + pair("CAMUNDA_USERNAME", "admin-camunda", "CAMUNDA_PASSWORD") + ")");
   s.term.warnf(
       "**Required:** Complete the first login to Camunda using the credentials above. This creates the initial user "
       "account required for other features.\n");
   if (m.keycloak_external) {
     auto realm = s.keycloak_details.find("KEYCLOAK_REALM");
-    row(s, "Keycloak",
-        sso + " (realm " + (realm == s.keycloak_details.end() ? std::string() : realm->second) + ", external)");
+    summary_row(s, "Keycloak",
+                sso + " (realm " + (realm == s.keycloak_details.end() ? std::string() : realm->second) + ", external)");
   } else {
-    row(s, "Keycloak", sso + " (" + pair("KEYCLOAK_ADMIN_USER", "admin-keycloak", "KEYCLOAK_ADMIN_PASSWORD") + ")");
+    summary_row(s, "Keycloak",
+                sso + " (" + pair("KEYCLOAK_ADMIN_USER", "admin-keycloak", "KEYCLOAK_ADMIN_PASSWORD") + ")");
   }
   if (!s.platform_owner_email.empty()) {
     if (!s.platform_owner_password.empty()) {
-      row(s, "Platform Owner", s.platform_owner_email + "/" + s.platform_owner_password);
+      summary_row(s, "Platform Owner", s.platform_owner_email + "/" + s.platform_owner_password);
       s.term.warnf(
           "**Required:** Save the Platform Owner password now - it is shown only here and never again. Keycloak asks "
           "for a new one at the first login.\n");
     } else {
-      row(s, "Platform Owner", s.platform_owner_email + " (already existed - password unchanged)");
+      summary_row(s, "Platform Owner", s.platform_owner_email + " (already existed - password unchanged)");
     }
   }
   if (m.storage_external) {
-    row(s, "Storage",
-        env_origin(s, "STORAGE_URL_PREFIX", s.storage_url_prefix) + " (bucket " + o.s3_bucket +
-            ", external - local minio not started)");
+    summary_row(s, "Storage",
+                env_origin(s, "STORAGE_URL_PREFIX", s.storage_url_prefix) + " (bucket " + o.s3_bucket +
+                    ", external - local minio not started)");
   } else {
-    row(s, "Minio (API)", minio);
-    row(s, "Minio (Console)", minio + "/console (" + pair("MINIO_ACCESS_KEY", "admin-minio", "MINIO_SECRET_KEY") + ")");
+    summary_row(s, "Minio (API)", minio);
+    summary_row(s, "Minio (Console)",
+                minio + "/console (" + pair("MINIO_ACCESS_KEY", "admin-minio", "MINIO_SECRET_KEY") + ")");
   }
   if (m.smtp_external) {
-    row(s, "SMTP", o.smtp_host + ":" + o.smtp_port + " (external, from " + o.smtp_from + ")");
+    summary_row(s, "SMTP", o.smtp_host + ":" + o.smtp_port + " (external, from " + o.smtp_from + ")");
   } else {
-    row(s, "Mailpit", app + "/mailpit");
+    summary_row(s, "Mailpit", app + "/mailpit");
   }
-  if (m.redis_external) row(s, "Redis", o.redis_host + ":" + o.redis_port + " (db " + o.redis_db + ", external)");
-  row(s, "Log Viewer", app + "/log (" + pair("LOG_USERNAME", "admin-log", "LOG_PASSWORD") + ")");
-  row(s, "Docs", s.ctx.settings.get("docs_url"));
-  row(s, "API Docs", app + "/studio/apidocs");
+  if (m.redis_external)
+    summary_row(s, "Redis", o.redis_host + ":" + o.redis_port + " (db " + o.redis_db + ", external)");
+  summary_row(s, "Log Viewer", app + "/log (" + pair("LOG_USERNAME", "admin-log", "LOG_PASSWORD") + ")");
+  summary_row(s, "Docs", s.ctx.settings.get("docs_url"));
+  summary_row(s, "API Docs", app + "/studio/apidocs");
   return {};
 }
 

@@ -12,12 +12,18 @@ TEST(ComposeFile, RemovesExtraHostsBlocks) {
     const char* want;
     int blocks;
   } cases[] = {
-      {"two services",
+      {"list form in two services",
        "services:\n  app:\n    image: a\n    extra_hosts:\n      - \"a.test:host-gateway\"\n      - b.test:1.2.3.4\n"
-       "    ports: []\n  web:\n    extra_hosts:\n    - c.test:host-gateway\n    image: w\n",
-       "services:\n  app:\n    image: a\n    ports: []\n  web:\n    - c.test:host-gateway\n    image: w\n", 2},
-      {"items end at the first other line", "  extra_hosts:\n    - a\n    # note\n    - b\n", "    # note\n    - b\n",
-       1},
+       "    ports: []\n  web:\n    extra_hosts:\n      - c.test:host-gateway\n  db:\n    image: d\n",
+       "services:\n  app:\n    image: a\n    ports: []\n  web:\n  db:\n    image: d\n", 2},
+      {"compact list form", "  web:\n    extra_hosts:\n    - c.test:host-gateway\n    - d.test:1.2.3.4\n    image: w\n",
+       "  web:\n    image: w\n", 1},
+      {"map form", "  web:\n    extra_hosts:\n      a.test: 1.2.3.4\n      b.test: host-gateway\n    image: w\n",
+       "  web:\n    image: w\n", 1},
+      {"a line at the header's level or less ends the block",
+       "  a:\n    extra_hosts:\n      - x\n    image: i\n  b: {}", "  a:\n    image: i\n  b: {}", 1},
+      {"blank and comment lines go only when the block goes on after them",
+       "  extra_hosts:\n    - a\n\n    # old\n    - b\n  # next\n\n  image: x\n", "  # next\n\n  image: x\n", 1},
       {"an empty block and a header with trailing blanks", "x:\n  extra_hosts:   \ny: 1", "x:\ny: 1", 1},
       {"no blocks", "name: td\nservices: {}\n", "name: td\nservices: {}\n", 0},
       {"a key merely containing the word", "  my_extra_hosts:\n    - a\n", "  my_extra_hosts:\n    - a\n", 0},

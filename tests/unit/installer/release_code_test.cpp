@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zip.hpp"
+#include "compose_check.hpp"
 #include "fixture.hpp"
 #include "installer/steps.hpp"
 #include "support/fake_http_server.hpp"
@@ -20,6 +20,7 @@ namespace tandaru::installer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expect_compose_valid;
 using testing::InstallerFixture;
 namespace sfs = std::filesystem;
 
@@ -228,28 +229,6 @@ TEST(ReleaseCode, ComposeRefreshKeepsTheExtraHostsChoice) {
             "code.zip ships no docker-compose.yml - the stack definition stays as it is.\n"
             "code.zip ships no nginx/nginx.conf - kept as it is.\n"
             "code.zip ships no nginx/default.conf.docker - kept as it is.\n");
-}
-
-// Debian's docker-compose validates a compose file without a daemon; it
-// rejects a top-level "name:", so a copy without that line is checked.
-void expect_compose_valid(const std::string& file) {
-  auto compose = find_program("docker-compose", Env::from_process());
-  if (!compose) GTEST_SKIP() << "docker-compose is not installed";
-  std::string text = test::read_file(file);
-  if (text.rfind("name:", 0) == 0) text = text.substr(text.find('\n') + 1);
-  const std::string copy = file + ".check.yml";
-  test::write_file(copy, text);
-  SystemProcessRunner runner(Env::from_process());
-  Command cmd;
-  cmd.program = *compose;
-  cmd.args = {"-f", copy, "config", "-q"};
-  cmd.cwd = fs::dir_name(file);
-  cmd.out = Stream::kCapture;
-  cmd.err = Stream::kCapture;
-  auto r = runner.run(cmd);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->err << text;
-  sfs::remove(copy);
 }
 
 TEST(ReleaseCode, RefreshedComposeFilesPassComposeConfig) {

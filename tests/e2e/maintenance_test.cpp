@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandaru::test {
+namespace {
+
+namespace sfs = std::filesystem;
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : sfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[sfs::relative(e.path(), dir).string()] = read_file(e.path().string());
+  }
+  return files;
+}
+
+// Every refusal ends the mode before its first step: the message, status 1,
+// no docker call and the folder as it was.
+TEST(MaintenanceE2E, RefusalsEndBeforeAnyStep) {
+  const std::string bare = " must be a bare host (no scheme, port, path, or spaces), got ";
+  const std::string env = "NGINX_DOMAIN=tandaru.localhost\nMINIO_DOMAIN=minio.tandaru.localhost\n";
+  const std::vector<std::string> domain{"--update-domain", "--domain", "app.example.test", "--minio-domain",
+                                        "files.example.test"};
+  auto with = [&domain](std::vector<std::string> more) {
+    std::vector<std::string> args = domain;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    std::string env;  // empty: no .env
+    std::vector<std::string> args;
+    std::string want;  // the end of the output
+    std::string also;  // a further part of it
+  } cases[] = {
+      {"", {"--update-db"}, "", ""},
+      {"", {"--update-image"}, "", ""},
+      {"", {"--update-keycloak"}, "", ""},
+      {"", {"--update-domain"}, "", ""},
+      {"TANDARU_VERSION=2025.07.1.3\n",
+       {"--update-domain"},
+       "this installation predates the domain-based .env (NGINX_DOMAIN missing) - re-run a full build with the latest "
+       "code first\n",
+       ""},
+      {env, {"--update-domain", "--domain", "a b"}, "--domain" + bare + "\"a b\"\n", ""},
+      {env, {"--update-domain", "--domain", "https://x"}, "--domain" + bare + "\"https://x\"\n", ""},
+      {env, {"--update-domain", "--domain", "x$y"}, "--domain" + bare + "\"x$y\"\n", ""},
+      {env, with({"--port", "https"}), "--port must be a port number or \"none\", got \"https\"\n", ""},
+      {env, with({"--port", "70000"}), "--port must be a port number or \"none\", got \"70000\"\n", ""},
+      {env, with({"--sso-domain", "localhost"}), "\nCheck the address (and your network/VPN), then run again\n",
+       "\ncannot reach localhost:443: "},
+  };
+  for (auto& c : cases) {
+    ToolRunner tool;
+    TempDir work;
+    const std::string site = work / "site";
+    sfs::create_directories(site);
+    write_file(site + "/.env.example", "NGINX_DOMAIN=tandaru.localhost\n");
+    if (!c.env.empty()) write_file(site + "/.env", c.env);
+    if (c.want.empty()) {
+      c.want = "no existing installation found in " + site +
+               " (.env missing) - run a full build first, or point --dir at the download folder\n";
+    }
+    const std::string log = tool.home() + "/stub-log.jsonl";
+    tool.set_env("TANDARU_STUB_LOG", log);
+    tool.set_env("TANDARU_STUB_SCRIPT", tool.home() + "/rules.json");
+    write_file(tool.home() + "/rules.json", R"({"rules":[]})");
+    const auto before = snapshot(site);
+
+    std::vector<std::string> args{"build-tandaru", "--dir", "site"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = tool.run(args, "", work.path());
+    const std::string what = c.args[0] + " " + c.want;
+    EXPECT_EQ(r.exit_code, 1) << what << r.out;
+    ASSERT_GE(r.out.size(), c.want.size()) << what << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.want.size()), c.want) << r.out;
+    if (!c.also.empty()) {
+      EXPECT_NE(r.out.find(c.also), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(sfs::exists(log)) << what << read_file(log);
+    EXPECT_EQ(snapshot(site), before) << what;
+  }
+}
+
+}  // namespace
+}  // namespace tandaru::test
