@@ -278,9 +278,12 @@ TEST(BuildTandaruE2E, ExistingInstallationKeepsItsConfigurationOrHandsOverToTheD
   {
     InstallerRun run;
     run.install(env);
+    // The domain update takes over: its own check refuses this .env.
     auto r = run.run("3\n");
     EXPECT_EQ(between(r.out, kFeaturesStep, ""),
-              kFeaturesStep + menu + "update_domain: not available yet in this build\n")
+              kFeaturesStep + menu +
+                  "this installation predates the domain-based .env (NGINX_DOMAIN missing) - re-run a full build "
+                  "with the latest code first\n")
         << r.out;
     EXPECT_EQ(r.exit_code, 1);
   }
