@@ -4,17 +4,17 @@
 
 #include <memory>
 
-#include "fake_registry.hpp"
 #include "installer/env_file.hpp"
 #include "stub_session.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_registry.hpp"
 
 namespace tandaru::installer {
 namespace {
 
 using nlohmann::json;
-using testing::cert;
-using testing::Registry;
+using test::cert;
+using test::Registry;
 using testing::StubSession;
 
 TEST(ParseKeycloakUrl, NormalisesAndDerivesTheContainerUrlAndDialAddress) {

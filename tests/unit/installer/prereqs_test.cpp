@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "fake_registry.hpp"
 #include "stub_session.hpp"
+#include "support/fake_registry.hpp"
 
 namespace tandaru::installer {
 namespace {
 
 using nlohmann::json;
-using testing::cert;
-using testing::Registry;
+using test::cert;
+using test::Registry;
 using testing::StubSession;
 
 void write_docker_config(const StubSession& t, const json& doc) {

@@ -14,7 +14,7 @@
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tandaru::installer::testing {
+namespace tandaru::test {
 
 // A self-signed certificate for "localhost", made once per test run.
 struct Cert {
@@ -78,4 +78,4 @@ struct Registry {
   std::string host() const { return "localhost:" + std::to_string(port); }
 };
 
-}  // namespace tandaru::installer::testing
+}  // namespace tandaru::test
