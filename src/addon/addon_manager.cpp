@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "addon/json_decode.hpp"
@@ -132,7 +133,7 @@ std::string random_boundary() {
 
 const char* const kNoActiveProfileText =
     "no active profile configured. Please add and set an active profile first:\n"
-    "  tandaru profile add <name> <url> <sso-url>\n"
+    "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"
     "  tandaru profile use <name>";
 
 std::string template_archive_url(const Settings& settings) {
@@ -294,11 +295,30 @@ Status AddonManager::publish_addon(const std::string& folder) {
   if (!key) return key.error().context("failed to get addon key");
   m_out << "✓ Addon key: " << *key << "\n";
   m_out << "📦 Creating addon package...\n";
-  auto archive = create_addon_zip(folder);
+  std::vector<SkippedItem> skipped;
+  auto files = collect_addon_files(folder, &skipped);
+  if (!files) return files.error().context("failed to create addon zip");
+  std::string manifest_reason;
+  for (const auto& item : skipped) {
+    m_out << "⚠️  Not packed: " << item.path << " (" << item.reason << ")\n";
+    if (item.path == "index.json") manifest_reason = " (" + item.reason + ")";
+  }
+  // What was validated must be what is uploaded.
+  if (std::none_of(files->begin(), files->end(), [](const zip::EntrySpec& e) { return e.name == "index.json"; })) {
+    return fail("addon validation failed: index.json would not be packed" + manifest_reason +
+                " - the platform would receive the addon without the manifest that was checked");
+  }
+  auto archive = zip::write_archive(*files);
   if (!archive) return archive.error().context("failed to create addon zip");
   char size_text[64];
   std::snprintf(size_text, sizeof size_text, "%.2f", static_cast<double>(archive->size()) / 1048576.0);
   m_out << "✓ Package created (" << size_text << " MB)\n";
+  if (auto secrets = secret_looking_entries(*files); !secrets.empty()) {
+    std::string names;
+    for (const auto& name : secrets) names += (names.empty() ? "" : ", ") + name;
+    m_out << "⚠️  The package includes files that look like secrets: " << names
+          << " - remove them from the folder if they must not be uploaded\n";
+  }
   auto tenant = prompt_tenant_id(m_out, m_in);
   if (!tenant) return tenant.error();
   m_out << "📤 Uploading addon to server...\n";

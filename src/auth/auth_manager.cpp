@@ -38,7 +38,7 @@ Status AuthManager::requires_profile() const {
   if (m_profile) return {};
   return fail(
       "no active profile configured. Please add and set an active profile first:\n"
-      "  tandaru profile add <name> <url> <sso-url>\n"
+      "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"
       "  tandaru profile use <name>");
 }
 

@@ -60,7 +60,9 @@ class AuthManager {
   SessionState session_state() const;
   bool is_logged_in() const;
   // Renews with the refresh token and stores the answer whole. Returns
-  // kSessionExpired (unwrapped) when the refresh token is unusable.
+  // kSessionExpired (unwrapped) when the refresh token is unusable. Renewals
+  // of one session by several processes take turns (a lock beside the token
+  // file); one that finds the tokens renewed meanwhile uses them instead.
   Result<Token> refresh_session() const;
   // A token whose access token may be used, renewing when needed. Failure
   // texts end in "run 'tandaru login <profile>' again"; an unusable session
@@ -93,6 +95,8 @@ class AuthManager {
 
  private:
   AuthManager(AppContext& ctx, std::string config_dir);
+  // refresh_session for a caller that last saw `seen` in the token file.
+  Result<Token> renew_after(const Token& seen) const;
 
   AppContext* m_ctx;
   std::string m_config_dir;
@@ -100,5 +104,10 @@ class AuthManager {
   std::optional<profile::Profile> m_profile;
   AuthTiming m_timing;
 };
+
+// Deletes the stored session (token file) of the named profile in the state
+// folder `config_dir`: a session belongs to the connection it was issued for.
+// True when there was one to delete.
+Result<bool> discard_session(const std::string& config_dir, const std::string& profile_name);
 
 }  // namespace tandaru::auth

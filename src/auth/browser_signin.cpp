@@ -92,19 +92,27 @@ std::string error_page(const std::string& paragraph_html) {
 
 // The two one-slot queues between the callback handler and the waiting
 // sign-in. An offer never waits: a full slot drops the later value. The
-// waiter takes whichever value arrived first.
+// waiter takes whichever value arrived first; once it has stopped waiting
+// without a value, every later offer is dropped.
+//
+// The handler that delivered the code the waiter takes keeps its browser
+// request open until the waiter reports the outcome of the code exchange
+// (finish), so the page tells the truth. The waiter must call finish after
+// taking a code, before it shuts the server down.
 class CallbackSlots {
  public:
-  void offer_code(std::string code) {
+  // True when this code is the one the waiter takes.
+  bool offer_code(std::string code) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_code) return;
+    if (m_code || m_first != 0 || m_closed) return false;
     m_code = std::move(code);
-    if (!m_first) m_first = 'c';
+    m_first = 'c';
     m_cv.notify_all();
+    return true;
   }
   void offer_error(Error error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_error) return;
+    if (m_error || m_closed) return;
     m_error = std::move(error);
     if (!m_first) m_first = 'e';
     m_cv.notify_all();
@@ -112,9 +120,25 @@ class CallbackSlots {
   // The code, an error, or nullopt at the time limit.
   std::optional<Result<std::string>> wait(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, limit, [&] { return m_first != 0; })) return std::nullopt;
+    bool arrived = m_cv.wait_for(lock, limit, [&] { return m_first != 0; });
+    if (m_first != 'c') m_closed = true;
+    if (!arrived) return std::nullopt;
     if (m_first == 'c') return Result<std::string>(*m_code);
     return Result<std::string>(*m_error);
+  }
+  // The outcome of exchanging the taken code.
+  void finish(Status outcome) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_outcome) return;
+    m_outcome = std::move(outcome);
+    m_closed = true;
+    m_cv.notify_all();
+  }
+  // For the handler whose code was taken: waits for finish.
+  Status outcome() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_outcome.has_value(); });
+    return *m_outcome;
   }
 
  private:
@@ -122,7 +146,9 @@ class CallbackSlots {
   std::condition_variable m_cv;
   std::optional<std::string> m_code;
   std::optional<Error> m_error;
+  std::optional<Status> m_outcome;
   char m_first = 0;
+  bool m_closed = false;
 };
 
 // True when this machine can bind the IPv6 loopback address at all.
@@ -279,17 +305,22 @@ Result<Token> BrowserSignin::authorize_with_callback() const {
     try {
       std::string code = req.get_param_value("code");
       std::string error = req.get_param_value("error");
-      if (req.get_param_value("state") != expected_state) {
-        // Not the answer to this sign-in: another page or process is
-        // calling the callback. Refused, and the code is never exchanged.
-        slots.offer_error(Error("authorization failed: the callback's state does not match this sign-in"));
-        res.set_content(error_page("Error: the callback does not belong to this sign-in."), "text/html");
-      } else if (!error.empty()) {
+      if (!error.empty()) {
         slots.offer_error(Error(fmt::format("authorization failed: {}", error)));
         res.set_content(error_page("Error: " + html_escape(error)), "text/html");
+      } else if (!code.empty() && req.get_param_value("state") != expected_state) {
+        // Not the answer to this sign-in: another page or process is calling
+        // the callback. Refused without ending the wait, and the code is
+        // never exchanged.
+        res.set_content(error_page("Error: the callback does not belong to this sign-in."), "text/html");
       } else if (!code.empty()) {
-        slots.offer_code(code);
-        res.set_content(success_page(), "text/html");
+        if (!slots.offer_code(code)) {
+          res.set_content(error_page("Error: this sign-in has already ended - see your terminal."), "text/html");
+        } else if (Status exchanged = slots.outcome(); exchanged) {
+          res.set_content(success_page(), "text/html");
+        } else {
+          res.set_content(error_page("Error: " + html_escape(exchanged.error().message())), "text/html");
+        }
       } else {
         slots.offer_error(Error("authorization code not received"));
         res.set_content(error_page("No authorization code received."), "text/html");
@@ -299,6 +330,12 @@ Result<Token> BrowserSignin::authorize_with_callback() const {
       res.status = 500;
     }
   });
+  // Whatever way this call ends, the handler holding the browser's request
+  // is released before the server shuts down.
+  struct Release {
+    CallbackSlots& m_slots;
+    ~Release() { m_slots.finish(fail("the sign-in ended")); }
+  } release{slots};
 
   int port = 0;
   Status bound = fail("no port tried");
@@ -323,12 +360,18 @@ Result<Token> BrowserSignin::authorize_with_callback() const {
   out.flush();
 
   auto outcome = slots.wait(m_manager.timing().callback_wait);
-  server.shutdown();
-  if (!outcome) return fail("authentication timeout - please try again");
-  if (!*outcome) return outcome->error();
+  if (!outcome || !*outcome) {
+    server.shutdown();
+    if (!outcome) return fail("authentication timeout - please try again");
+    return outcome->error();
+  }
   out << "🔑 Authorization code received!\n";
   out.flush();
-  return exchange_code_for_token(**outcome, redirect_uri, *verifier);
+  // The browser's page waits for this outcome, and the shutdown for the page.
+  auto token = exchange_code_for_token(**outcome, redirect_uri, *verifier);
+  slots.finish(token ? Status() : Status(token.error()));
+  server.shutdown();
+  return token;
 }
 
 }  // namespace tandaru::auth

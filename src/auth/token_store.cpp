@@ -99,12 +99,35 @@ Result<Token> decode_token(const std::string& text) {
   return t;
 }
 
+namespace {
+
+Result<std::string> token_file_of(const std::string& config_dir, const std::string& profile_name) {
+  if (auto st = profile::validate_profile_name(profile_name); !st) return st.error();
+  return fs::join(fs::join(config_dir, "tokens"), profile_name + ".json");
+}
+
+Status remove_token_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return errno_error("remove", path, errno).context("failed to remove token file");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> AuthManager::token_file_path() const {
   if (!m_profile) return fs::join(m_config_dir, "token.json");
-  if (auto st = profile::validate_profile_name(m_profile->name); !st) return st.error();
-  std::string dir = fs::join(m_config_dir, "tokens");
-  (void)fs::make_dirs(dir, kTokenDirMode);
-  return fs::join(dir, m_profile->name + ".json");
+  auto path = token_file_of(m_config_dir, m_profile->name);
+  if (path) (void)fs::make_dirs(fs::dir_name(*path), kTokenDirMode);
+  return path;
+}
+
+Result<bool> discard_session(const std::string& config_dir, const std::string& profile_name) {
+  auto path = token_file_of(config_dir, profile_name);
+  if (!path) return path.error().context("failed to remove token file");
+  if (::unlink(path->c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return errno_error("remove", *path, errno).context("failed to remove token file");
 }
 
 Status AuthManager::save_token(const Token& token) const {
@@ -145,6 +168,21 @@ Result<Token> AuthManager::refresh_session() const {
   if (auto st = requires_profile(); !st) return st.error();
   auto token = load_token();
   if (!token) return token.error();
+  return renew_after(*token);
+}
+
+Result<Token> AuthManager::renew_after(const Token& seen) const {
+  if (auto st = requires_profile(); !st) return st.error();
+  auto path = token_file_path();
+  if (!path) return path.error();
+  // One renewal at a time per session: a provider that rotates refresh
+  // tokens revokes the whole session when one is used twice.
+  auto lock = fs::FileLock::acquire(*path + ".lock", kTokenFileMode);
+  if (!lock) return lock.error().context("failed to lock token file");
+  auto token = load_token();
+  if (!token) return token.error();
+  // Another command renewed while this one waited: its tokens serve.
+  if (token->refresh_token != seen.refresh_token || token->access_token != seen.access_token) return token;
   if (!token->refresh_usable()) return Error(kSessionExpired);
   auto renewed = exchange_token(token_endpoint(), {{"grant_type", "refresh_token"},
                                                    {"client_id", m_profile->client_id},
@@ -160,7 +198,7 @@ Result<Token> AuthManager::load_valid_token() const {
   if (!token) return token.error();
   if (!token->access_token.empty() && !expired(token->access_token)) return token;
   if (token->refresh_usable()) {
-    auto renewed = refresh_session();
+    auto renewed = renew_after(*token);
     if (renewed) return renewed;
     return fail(fmt::format("could not refresh the session ({}) - run 'tandaru login {}' again",
                             renewed.error().message(), profile_name()));
@@ -178,10 +216,7 @@ Result<std::string> AuthManager::get_auth_header() const {
 Status AuthManager::logout() const {
   auto path = token_file_path();
   if (!path) return path.error().context("failed to remove token file");
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return errno_error("remove", *path, errno).context("failed to remove token file");
-  }
-  return {};
+  return remove_token_file(*path);
 }
 
 }  // namespace tandaru::auth

@@ -1,11 +1,13 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +61,27 @@ Status make_dirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status write_atomic(const std::string& path, const std::string& data, mode_t mode) {
+Result<std::string> link_target(const std::string& path) {
+  std::string current = path;
+  // As many hops as the kernel itself follows before giving up with ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return errno_error("readlink", current, errno);
+    target.resize(static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : join(dir_name(current), target);
+  }
+  return errno_error("resolve", path, ELOOP);
+}
+
+Status write_atomic(const std::string& link_or_path, const std::string& data, mode_t mode) {
+  // A linked file (kept by a dotfile manager, say) is replaced at its
+  // target, in the target's folder, so the link stays a link.
+  auto resolved = link_target(link_or_path);
+  if (!resolved) return resolved.error();
+  const std::string& path = *resolved;
   std::string tmpl = join(dir_name(path), "." + path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX");
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return errno_error("create temporary file for", path, errno);
@@ -91,6 +113,24 @@ Status write_atomic(const std::string& path, const std::string& data, mode_t mod
     return errno_error("rename", path, err);
   }
   return {};
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {
+  // Read access is all flock needs, so a lock file made by another user
+  // still serves.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error("open", path, errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return errno_error("lock", path, err);
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
 }
 
 mode_t mode_or(const std::string& path, mode_t fallback) {

@@ -117,7 +117,7 @@ int execute_addon_command(AppContext& ctx, AddonBackend& backend, const std::str
     out << "❌ Profile error: " << bound.error().message() << "\n"
         << "\n"
         << "💡 Available commands:\n"
-        << "   tandaru profile add <name> <url> <sso-url>  # Add a new profile\n"
+        << "   tandaru profile add <name> <url> <sso-url> <realm> <client-id>  # Add a new profile\n"
         << "   tandaru profile list                        # List all profiles\n";
     return 1;
   }

@@ -76,9 +76,19 @@ bool sign_in_needed(const AuthManager& manager, std::ostream& out) {
   return true;
 }
 
+// A name that cannot be a token file (a hand-edited store) is refused
+// before a sign-in, not after the user finished it.
+bool token_file_usable(const AuthManager& manager, std::ostream& out) {
+  auto path = manager.token_file_path();
+  if (path) return true;
+  out << fmt::format("❌ Cannot sign in to profile '{}': {}\n", manager.profile_name(), path.error().message());
+  return false;
+}
+
 enum class LoginOutcome { kNotNeeded, kSignedIn, kFailed };
 
 LoginOutcome login_to_profile(const AuthManager& manager, std::ostream& out) {
+  if (!token_file_usable(manager, out)) return LoginOutcome::kFailed;
   if (!sign_in_needed(manager, out)) return LoginOutcome::kNotNeeded;
   const auto& p = *manager.bound_profile();
   out << fmt::format("🔐 Tandaru Authentication (Profile: {})\nRealm: {}\nClient: {}\nSSO URL: {}\n\n", p.name, p.realm,
@@ -175,6 +185,7 @@ int token_handler(Invocation& inv) {
     out << "✅ Already logged in!\n";
     return 0;
   }
+  if (manager->has_profile() && !token_file_usable(*manager, out)) return 1;
   out << "🔄 Exchanging authorization code for token...\n";
   out.flush();
   // A pasted code comes from a sign-in this process did not start, so there
@@ -196,6 +207,7 @@ int device_handler(Invocation& inv) {
   std::ostream& out = *inv.ctx.out;
   auto manager = auth_manager_from_args(inv);
   if (!manager) return 1;
+  if (!token_file_usable(*manager, out)) return 1;
   if (!sign_in_needed(*manager, out)) return 0;
   out << "🎯 Starting Device Code Flow authentication...\n";
   auto token = auth::DeviceSignin(*manager).device_code_flow();
@@ -219,7 +231,7 @@ int top_login_handler(Invocation& inv) {
     if (report_home_failure(inv, manager.error())) return 1;
     out << "❌ " << manager.error().message() << "\n\n"
         << "💡 Available commands:\n"
-        << "   tandaru profile add <name> <url> <sso-url>  # Add a new profile\n"
+        << "   tandaru profile add <name> <url> <sso-url> <realm> <client-id>  # Add a new profile\n"
         << "   tandaru profile list                        # List all profiles\n";
     return 1;
   }
@@ -296,7 +308,7 @@ std::unique_ptr<Command> make_login_command() {
                                          "Login to Tandaru platform using a specified profile. \n"
                                          "\t\n"
                                          "The profile must be configured first using:\n"
-                                         "  tandaru profile add <name> <url> <sso-url>\n"
+                                         "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"
                                          "\n"
                                          "Example:\n"
                                          "  tandaru login production\n"

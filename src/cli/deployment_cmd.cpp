@@ -16,7 +16,8 @@ constexpr const char* kInitLong =
     "  2. Ask for client code and base domain\n"
     "  3. Generate docker-compose.yml and nginx/default.conf with the configuration\n"
     "\n"
-    "The generated files will be placed in ~/.tandaru/deployment/<client_code>/\n"
+    "The generated files will be placed in the current folder; an existing file that differs is kept as\n"
+    "<name>.backup-<YYYYMMDD-HHMMSS> beside it\n"
     "\n";
 
 constexpr const char* kBuildLong =

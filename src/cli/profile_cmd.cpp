@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
+#include "auth/auth_manager.hpp"
 #include "cli/commands.hpp"
 #include "profile/profile_manager.hpp"
 
@@ -30,6 +32,45 @@ void print_values(std::ostream& out, const Profile& p) {
                      p.client_id);
 }
 
+// The URL checks of add and edit: a value that is no absolute http(s) URL is
+// refused; a trailing "/" is kept but warned about, since every endpoint
+// formed below it then holds "//". Empty values (not given) pass.
+bool check_urls(std::ostream& out, const std::string& url, const std::string& sso_url) {
+  for (auto [label, value] : {std::pair{"URL", &url}, std::pair{"SSO URL", &sso_url}}) {
+    if (value->empty()) continue;
+    if (auto st = profile::validate_profile_url(label, *value); !st) {
+      out << "❌ " << st.error().message() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+void warn_trailing_slashes(std::ostream& out, const std::string& url, const std::string& sso_url) {
+  for (auto [label, value] : {std::pair{"URL", &url}, std::pair{"SSO URL", &sso_url}}) {
+    if (value->ends_with('/')) {
+      out << fmt::format(
+          "⚠️  The {} ends with \"/\", so requests go to paths with \"//\" that the server may not "
+          "find; remove the trailing \"/\" if they fail\n",
+          label);
+    }
+  }
+}
+
+// A session belongs to the connection it was issued for: when a profile
+// comes (back) under a name whose token file exists, or its connection
+// values change, the stored tokens go.
+void clear_session(Invocation& inv, const ProfileManager& store, const std::string& name) {
+  std::ostream& out = *inv.ctx.out;
+  auto cleared = auth::discard_session(store.config_dir(), name);
+  if (!cleared) {
+    out << fmt::format("⚠️  Could not clear the stored session of profile '{}': {}\n", name,
+                       cleared.error().message());
+  } else if (*cleared) {
+    out << fmt::format("🔑 Cleared the stored session of profile '{}' (its connection changed).\n", name);
+  }
+}
+
 constexpr const char* kEmptyArgumentMessages[] = {"❌ Profile name cannot be empty", "❌ URL cannot be empty",
                                                   "❌ SSO URL cannot be empty", "❌ Realm cannot be empty",
                                                   "❌ Client ID cannot be empty"};
@@ -49,11 +90,14 @@ int add_handler(Invocation& inv) {
     out << "❌ " << st.error().message() << "\n";
     return 1;
   }
+  if (!check_urls(out, inv.args[1], inv.args[2])) return 1;
   if (auto st = store->add_profile(name, inv.args[1], inv.args[2], inv.args[3], inv.args[4]); !st) {
     out << fmt::format("❌ Failed to add profile: {}\n", st.error().message());
     return 1;
   }
   out << fmt::format("✅ Profile '{}' added successfully!\n", name);
+  warn_trailing_slashes(out, inv.args[1], inv.args[2]);
+  clear_session(inv, *store, name);
   if (auto profiles = store->load_profiles(); profiles && profiles->size() == 1) {
     out << fmt::format("🎯 '{}' is now the active profile (first profile added)\n", name);
   }
@@ -148,12 +192,20 @@ int edit_handler(Invocation& inv) {
     print_values(out, *current);
     return 0;
   }
+  if (!check_urls(out, url, sso_url)) return 1;
   if (auto st = store->update_profile(name, url, sso_url, realm, client_id); !st) {
     out << fmt::format("❌ Failed to edit profile: {}\n", st.error().message());
     return 1;
   }
   out << fmt::format("✅ Profile '{}' updated successfully!\n", name);
-  if (auto updated = store->get_profile(name)) print_values(out, *updated);
+  auto updated = store->get_profile(name);
+  if (updated) print_values(out, *updated);
+  warn_trailing_slashes(out, url, sso_url);
+  auto changed = [](const std::string& given, const std::string& was) { return !given.empty() && given != was; };
+  if (changed(url, current->url) || changed(sso_url, current->sso_url) || changed(realm, current->realm) ||
+      changed(client_id, current->client_id)) {
+    clear_session(inv, *store, name);
+  }
   return 0;
 }
 

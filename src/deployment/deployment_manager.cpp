@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "base/docker.hpp"
 #include "base/fs.hpp"
@@ -64,6 +65,27 @@ std::tm local_time_now() {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   return tm;
+}
+
+// "YYYYMMDD-HHMMSS" of a local time.
+std::string backup_stamp(const std::tm& tm) {
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// Before `path` is replaced by `content`: when it exists with other content,
+// copies it (with its mode) to "<path>.backup-<stamp>" (or a free "-N"
+// variant) and returns that name; empty when nothing needed keeping.
+Result<std::string> keep_previous_version(const std::string& path, const std::string& content,
+                                          const std::string& stamp) {
+  if (!fs::exists(path)) return std::string();
+  auto old = fs::read_file(path);
+  if (!old) return old.error();
+  if (*old == content) return std::string();
+  std::string backup = path + ".backup-" + stamp;
+  for (int n = 1; fs::exists(backup); ++n) backup = fmt::format("{}.backup-{}-{}", path, stamp, n);
+  if (auto st = fs::write_atomic(backup, *old, fs::mode_or(path, 0644)); !st) return st.error();
+  return backup;
 }
 
 }  // namespace
@@ -179,6 +201,35 @@ Status DeploymentManager::init() {
   }
 
   out << fmt::format("📁 Location: {}\n\n", index);
+
+  // Every template is read before the questions, so a broken working copy
+  // fails before the operator has typed anything.
+  struct Template {
+    std::string target;  // relative to the current folder
+    std::string text;
+    std::string write_what;
+    const char* done;  // the progress word
+  };
+  std::vector<Template> templates;
+  for (auto [from, to, read_what, write_what] :
+       {std::tuple{"technical_template/docker-compose.yml", "docker-compose.yml", "docker-compose template",
+                   "docker-compose.yml"},
+        std::tuple{"technical_template/nginx-keycloak.conf", "nginx/default.conf", "nginx template", "nginx config"},
+        std::tuple{"technical_template/buildscript.json", "buildscript.json", "buildscript template",
+                   "buildscript.json"}}) {
+    auto text = fs::read_file(fs::join(index, from));
+    if (!text) return fail(fmt::format("failed to read {}: {}", read_what, text.error().message()));
+    templates.push_back({to, std::move(*text), write_what, "Generated"});
+  }
+  const std::string env_dir = fs::join(index, "env_template");
+  auto names = list_files(env_dir);
+  if (!names) return fail("failed to read env_template directory: " + names.error().message());
+  for (const auto& name : *names) {
+    auto text = fs::read_file(fs::join(env_dir, name));
+    if (!text) return fail("failed to read " + name + ": " + text.error().message());
+    templates.push_back({"config/" + name, std::move(*text), name, "Copied"});
+  }
+
   out << "🚀 Tandaru On-Premises Configuration\n" << std::string(38, '=') << "\n\n";
 
   auto client_code = read_answer("Masukan kode client (tidak boleh ada spasi): ", check_client_code);
@@ -196,31 +247,22 @@ Status DeploymentManager::init() {
     return fail("failed to create nginx directory: " + st.error().message());
   }
 
-  auto generate = [&](const std::string& from, const std::string& to, const std::string& read_what,
-                      const std::string& write_what) -> Status {
-    auto text = fs::read_file(fs::join(index, from));
-    if (!text) return fail("failed to read " + read_what + ": " + text.error().message());
-    std::string target = fs::join(*cwd, to);
-    if (auto st = fs::write_atomic(target, fill_placeholders(*text, *client_code, *base_domain), 0644); !st) {
-      return fail("failed to write " + write_what + ": " + st.error().message());
+  const std::string stamp = backup_stamp(m_opt.local_now());
+  auto generate = [&](const Template& t) -> Status {
+    std::string target = fs::join(*cwd, t.target);
+    std::string content = fill_placeholders(t.text, *client_code, *base_domain);
+    auto backup = keep_previous_version(target, content, stamp);
+    if (!backup) return fail("failed to write " + t.write_what + ": " + backup.error().message());
+    if (!backup->empty())
+      out << fmt::format("⚠️  {} differed - the previous version is kept as {}\n", target, *backup);
+    if (auto st = fs::write_atomic(target, content, 0644); !st) {
+      return fail("failed to write " + t.write_what + ": " + st.error().message());
     }
-    out << fmt::format("✅ Generated: {}\n", target);
+    out << fmt::format("✅ {}: {}\n", t.done, target);
     return {};
   };
-  if (auto st = generate("technical_template/docker-compose.yml", "docker-compose.yml", "docker-compose template",
-                         "docker-compose.yml");
-      !st) {
-    return st;
-  }
-  if (auto st =
-          generate("technical_template/nginx-keycloak.conf", "nginx/default.conf", "nginx template", "nginx config");
-      !st) {
-    return st;
-  }
-  if (auto st = generate("technical_template/buildscript.json", "buildscript.json", "buildscript template",
-                         "buildscript.json");
-      !st) {
-    return st;
+  for (size_t i = 0; i < 3; ++i) {
+    if (auto st = generate(templates[i]); !st) return st;
   }
 
   const std::string builds_dir = fs::join(*cwd, "builds");
@@ -232,18 +274,8 @@ Status DeploymentManager::init() {
   if (auto st = fs::make_dirs(config_dir, 0755); !st) {
     return fail("failed to create config directory: " + st.error().message());
   }
-
-  const std::string env_dir = fs::join(index, "env_template");
-  auto names = list_files(env_dir);
-  if (!names) return fail("failed to read env_template directory: " + names.error().message());
-  for (const auto& name : *names) {
-    auto text = fs::read_file(fs::join(env_dir, name));
-    if (!text) return fail("failed to read " + name + ": " + text.error().message());
-    std::string target = fs::join(config_dir, name);
-    if (auto st = fs::write_atomic(target, fill_placeholders(*text, *client_code, *base_domain), 0644); !st) {
-      return fail("failed to write " + name + ": " + st.error().message());
-    }
-    out << fmt::format("✅ Copied: {}\n", target);
+  for (size_t i = 3; i < templates.size(); ++i) {
+    if (auto st = generate(templates[i]); !st) return st;
   }
 
   if (auto st = fs::write_atomic(state_dir + "/onboarding.json", onboarding_json(*client_code, *base_domain), 0644);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -265,15 +266,38 @@ Result<std::vector<Migration>> Runner::disk_migrations() const {
   return out;
 }
 
+Result<std::vector<Migration>> Runner::checked_disk_migrations() const {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) return fail(fmt::format("folder migrations tidak ditemukan: {}", root));
+    return errno_error("stat", root, err);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("folder migrations bukan folder: {}", root));
+  auto migrations = disk_migrations();
+  if (!migrations) return migrations.error();
+  // The bookkeeping knows a migration by schema and name alone, so a second
+  // file of the same name in another release would count as applied.
+  std::map<std::string, const Migration*> seen;
+  for (const auto& m : *migrations) {
+    auto [it, inserted] = seen.emplace(applied_key(m.schema, m.name), &m);
+    if (!inserted) {
+      return fail(fmt::format("nama migration ganda di schema {}: {} dan {} (ganti salah satu nama)", m.schema,
+                              it->second->up_file, m.up_file));
+    }
+  }
+  return migrations;
+}
+
 Status Runner::up(std::ostream& out) const {
+  auto migrations = checked_disk_migrations();
+  if (!migrations) return migrations.error();
   auto conn = PgConnection::open(connect_params(*this));
   if (!conn) return conn.error();
   if (Status st = ensure_meta(*conn); !st) return st;
   if (Status st = acquire_lock(*conn); !st) return st;
   auto applied = applied_set(*conn);
   if (!applied) return applied.error();
-  auto migrations = disk_migrations();
-  if (!migrations) return migrations.error();
 
   out << fmt::format("==> migrate up  ({}@{}:{}/{})\n", user, host, port, db_name);
   int count = 0;
@@ -300,13 +324,13 @@ Status Runner::up(std::ostream& out) const {
 }
 
 Status Runner::status(std::ostream& out) const {
+  auto migrations = checked_disk_migrations();
+  if (!migrations) return migrations.error();
   auto conn = PgConnection::open(connect_params(*this));
   if (!conn) return conn.error();
   if (Status st = ensure_meta(*conn); !st) return st;
   auto applied = applied_set(*conn);
   if (!applied) return applied.error();
-  auto migrations = disk_migrations();
-  if (!migrations) return migrations.error();
 
   std::string text = fmt::format("==> status  ({})\n", db_name);
   std::string group;
@@ -328,6 +352,7 @@ Status Runner::status(std::ostream& out) const {
 }
 
 Status Runner::rollback(std::ostream& out) const {
+  if (auto migrations = checked_disk_migrations(); !migrations) return migrations.error();
   auto conn = PgConnection::open(connect_params(*this));
   if (!conn) return conn.error();
   if (Status st = ensure_meta(*conn); !st) return st;

@@ -45,6 +45,9 @@ struct Runner {
   // Every up file in apply order: schema order, then release order, then
   // file names in byte order.
   Result<std::vector<Migration>> disk_migrations() const;
+  // disk_migrations, refused when the root is no folder or when two files
+  // share a schema and a name; every operation checks this before connecting.
+  Result<std::vector<Migration>> checked_disk_migrations() const;
 };
 
 // -1, 0 or +1 comparing dotted versions numerically; a missing or

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -23,6 +25,12 @@ Error not_found(const std::string& name) { return Error(fmt::format("profile '{}
 
 Status validate_profile_name(const std::string& name) {
   if (name.empty()) return fail("profile name cannot be empty");
+  if (name.find_first_not_of(" \t") == std::string::npos) {
+    return fail(fmt::format("invalid profile name '{}': the name is blank", name));
+  }
+  if (name.size() > kMaxProfileNameBytes) {
+    return fail(fmt::format("invalid profile name: longer than {} bytes", kMaxProfileNameBytes));
+  }
   if (name == "." || name == "..") {
     return fail(fmt::format("invalid profile name '{}': \".\" and \"..\" are not allowed", name));
   }
@@ -31,6 +39,17 @@ Status validate_profile_name(const std::string& name) {
       return fail(fmt::format("invalid profile name '{}': path separators are not allowed", name));
     }
     if (c < 0x20 || c == 0x7f) return fail("invalid profile name: control characters are not allowed");
+  }
+  return {};
+}
+
+Status validate_profile_url(std::string_view label, const std::string& url) {
+  std::string lower = url.substr(0, 8);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t host = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+  bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+  if (host == 0 || host >= url.size() || url[host] == '/' || !clean) {
+    return fail(fmt::format("Invalid {} '{}': use an absolute http:// or https:// URL", label, url));
   }
   return {};
 }
@@ -93,6 +112,12 @@ ProfileManager::ProfileManager(std::string config_dir)
   (void)fs::make_dirs(m_config_dir, kStateDirMode);
 }
 
+Result<fs::FileLock> ProfileManager::lock_store() const {
+  auto lock = fs::FileLock::acquire(m_profiles_file + ".lock", kProfilesFileMode);
+  if (!lock) return fail(fmt::format("failed to lock profiles file: {}", lock.error().message()));
+  return lock;
+}
+
 Result<std::vector<Profile>> ProfileManager::load_profiles() const {
   if (!fs::exists(m_profiles_file)) return std::vector<Profile>{};
   auto text = fs::read_file(m_profiles_file);
@@ -110,6 +135,8 @@ Status ProfileManager::save_profiles(const std::vector<Profile>& profiles) const
 Status ProfileManager::add_profile(const std::string& name, const std::string& url, const std::string& sso_url,
                                    const std::string& realm, const std::string& client_id) const {
   if (auto st = validate_profile_name(name); !st) return st;
+  auto lock = lock_store();
+  if (!lock) return lock.error();
   auto profiles = load_profiles();
   if (!profiles) return profiles.error();
   for (const auto& p : *profiles) {
@@ -120,6 +147,8 @@ Status ProfileManager::add_profile(const std::string& name, const std::string& u
 }
 
 Status ProfileManager::remove_profile(const std::string& name) const {
+  auto lock = lock_store();
+  if (!lock) return lock.error();
   auto profiles = load_profiles();
   if (!profiles) return profiles.error();
   std::vector<Profile> remaining;
@@ -157,6 +186,8 @@ Result<Profile> ProfileManager::get_active_profile() const {
 }
 
 Status ProfileManager::set_active_profile(const std::string& name) const {
+  auto lock = lock_store();
+  if (!lock) return lock.error();
   auto profiles = load_profiles();
   if (!profiles) return profiles.error();
   bool found = false;
@@ -170,6 +201,8 @@ Status ProfileManager::set_active_profile(const std::string& name) const {
 
 Status ProfileManager::update_profile(const std::string& name, const std::string& url, const std::string& sso_url,
                                       const std::string& realm, const std::string& client_id) const {
+  auto lock = lock_store();
+  if (!lock) return lock.error();
   auto profiles = load_profiles();
   if (!profiles) return profiles.error();
   for (auto& p : *profiles) {

@@ -1,15 +1,17 @@
 #pragma once
 // The profile store: named connection profiles in ~/.tandaru/profiles.json.
 // Every operation reads the file afresh and, when it changes something,
-// rewrites it whole (atomically). Exactly one profile is active when the list
+// rewrites it whole (atomically) under an exclusive lock. Exactly one profile is active when the list
 // is not empty; a hand-edited file may break that, and then the first profile
 // marked active counts.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace tandaru::profile {
 
@@ -25,9 +27,16 @@ struct Profile {
 };
 
 // A profile name doubles as the base name of its token file, so it must be a
-// plain file name: not empty, not "." or "..", no '/' or '\\', no control
-// characters. Fails with a text explaining why the name is refused.
+// plain file name: not empty or blank, at most kMaxProfileNameBytes (so the
+// token file and its temporary sibling fit a file name), not "." or "..", no
+// '/' or '\\', no control characters. Fails with a text explaining why the
+// name is refused.
+inline constexpr size_t kMaxProfileNameBytes = 128;
 Status validate_profile_name(const std::string& name);
+
+// `url` must be an absolute http:// or https:// URL with a host; `label`
+// ("URL", "SSO URL") names the value in the error.
+Status validate_profile_url(std::string_view label, const std::string& url);
 
 // The state folder: <home>/.tandaru. nullopt when the home folder is unknown.
 std::optional<std::string> state_dir(const Env& env);
@@ -62,6 +71,10 @@ class ProfileManager {
                         const std::string& realm, const std::string& client_id) const;
 
  private:
+  // Every read-modify-write of the file holds this lock (profiles.json.lock
+  // beside it), so commands run side by side never lose each other's changes.
+  Result<fs::FileLock> lock_store() const;
+
   std::string m_config_dir;
   std::string m_profiles_file;
 };

@@ -200,12 +200,57 @@ TEST_F(AddonE2E, PublishFailures) {
   EXPECT_NE(r.out.find("❌ Failed to publish addon: failed to read tenant id: EOF\n"), std::string::npos) << r.out;
 }
 
+TEST_F(AddonE2E, PublishPacksWhatWasValidatedAndNamesWhatItSkipsOrFindsSensitive) {
+  profiles({"prod"});
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  platform.answer("POST", upload_path(), 201, "");
+  std::string dir = addon_folder(R"({"addon_key":"key"})");
+  test::write_file(work / "manifest.json", R"({"addon_key":"key"})");
+  test::write_file(work / "notes.txt", "outside");
+  std::filesystem::create_symlink(work / "notes.txt", dir + "/notes.txt");
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  for (const char* f : {".env.local", ".env.example", ".npmrc", "keys/id_rsa", "tls/server.pem", "app.key"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + f).parent_path());
+    test::write_file(dir + "/" + f, "x");
+  }
+
+  RunResult ok = tool.run({"addon", "publish", dir}, "t\n");
+  ASSERT_EQ(ok.exit_code, 0) << ok.out;
+  EXPECT_NE(ok.out.find("📦 Creating addon package...\n"
+                        "⚠️  Not packed: notes.txt (a link that leads outside the addon folder)\n"
+                        "⚠️  Not packed: pipe (not a regular file)\n"
+                        "✓ Package created (0.00 MB)\n"
+                        "⚠️  The package includes files that look like secrets: .env.local, .npmrc, app.key, "
+                        "keys/id_rsa, tls/server.pem - remove them from the folder if they must not be uploaded\n"
+                        "Masukan tenant id: "),
+            std::string::npos)
+      << ok.out;
+  ASSERT_EQ(platform.requests().size(), 1u);
+
+  // A manifest that validation reads but packing would leave out stops the
+  // publish before the tenant question and the upload.
+  std::filesystem::remove(dir + "/index.json");
+  std::filesystem::create_symlink(work / "manifest.json", dir + "/index.json");
+  RunResult refused = tool.run({"addon", "publish", dir}, "t\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("⚠️  Not packed: index.json (a link that leads outside the addon folder)\n"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find("❌ Failed to publish addon: addon validation failed: index.json would not be packed (a "
+                             "link that leads outside the addon folder) - the platform would receive the addon "
+                             "without the manifest that was checked\n"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find("Masukan tenant id"), std::string::npos);
+  EXPECT_EQ(platform.requests().size(), 1u);
+}
+
 TEST_F(AddonE2E, SessionAndProfileChecks) {
   RunResult r = tool.run({"addon", "list"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out,
             "❌ no active profile configured. Please add and set an active profile first:\n"
-            "  tandaru profile add <name> <url> <sso-url>\n"
+            "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"
             "  tandaru profile use <name>\n");
 
   profiles({"prod"});

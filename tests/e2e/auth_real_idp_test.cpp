@@ -177,7 +177,7 @@ class RealIdpTest : public ::testing::Test {
   // Starts the provider with `secret` as its client secret and access tokens
   // living `access_ttl` seconds; the tool is given `tool_secret`.
   void start_provider(int access_ttl = 300, const std::string& secret = "idp-secret-4f1c9a",
-                      std::optional<std::string> tool_secret = std::nullopt) {
+                      std::optional<std::string> tool_secret = std::nullopt, bool rotate_refresh_tokens = false) {
     Env here = Env::from_process();
     auto node = find_program("node", here);
     ASSERT_TRUE(node) << "node is not on PATH; Node.js is required for the sign-in round trip tests";
@@ -186,11 +186,11 @@ class RealIdpTest : public ::testing::Test {
         << "npm packages of " << idp_dir << " are missing; run scripts/test.d/idp.sh (npm ci)";
 
     Env env({{"PATH", here.get("PATH")}, {"IDP_CLIENT_SECRET", secret}});
-    m_provider =
-        std::make_unique<Child>(*node,
-                                std::vector<std::string>{idp_dir + "/server.js", "--realm", kRealm, "--client-id",
-                                                         kClientId, "--access-ttl", std::to_string(access_ttl)},
-                                env, m_files / "idp.stderr");
+    std::vector<std::string> args = {
+        idp_dir + "/server.js",    "--realm", kRealm, "--client-id", kClientId, "--access-ttl",
+        std::to_string(access_ttl)};
+    if (rotate_refresh_tokens) args.push_back("--rotate-refresh-tokens");
+    m_provider = std::make_unique<Child>(*node, args, env, m_files / "idp.stderr");
     ASSERT_TRUE(m_provider->started());
     auto line = m_provider->read_line(30s);
     ASSERT_TRUE(line) << "the identity provider did not get ready:\n" << read_file(m_files / "idp.stderr");
@@ -336,6 +336,33 @@ TEST_F(RealIdpTest, ExpiredAccessTokenIsRenewedWithoutTheBrowser) {
   status = m_tool.run({"auth", "status", kProfile});
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.out, "✅ Logged in to profile 'dev' (" + kPlatformUrl + ")\n");
+}
+
+TEST_F(RealIdpTest, ParallelRenewalsNeverUseARefreshTokenTwice) {
+  // The provider rotates refresh tokens and revokes the session when one is
+  // used twice; 20-second access tokens make every command want a renewal.
+  ASSERT_NO_FATAL_FAILURE(start_provider(20, "idp-secret-4f1c9a", std::nullopt, true));
+  auto login = m_tool.run({"login", kProfile});
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err << "\nbrowser: " << browser_log();
+
+  std::vector<RunResult> results(8);
+  std::vector<std::thread> commands;
+  for (auto& result : results) {
+    commands.emplace_back([this, &result] { result = m_tool.run({"auth", "login", kProfile}); });
+  }
+  for (auto& c : commands) c.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Could not renew"), std::string::npos) << r.out;
+  }
+  // None of them fell back to a browser sign-in, and the session still renews.
+  auto served = grants();
+  ASSERT_TRUE(served.is_array()) << served.dump();
+  int code_grants = 0;
+  for (const auto& g : served) code_grants += g["grant_type"] == "authorization_code" ? 1 : 0;
+  EXPECT_EQ(code_grants, 1) << served.dump();
+  auto again = m_tool.run({"auth", "login", kProfile});
+  EXPECT_EQ(again.out, "🔄 Session for profile 'dev' expired - renewing it...\n✅ Session renewed for profile 'dev'!\n");
 }
 
 TEST_F(RealIdpTest, WrongClientSecretFailsTheSignInAndStoresNothing) {

@@ -123,7 +123,6 @@ TEST_F(AuthCommands, CallbacksWithoutAUsableCodeFailTheLogin) {
   const Case cases[] = {
       {"error", "authorization failed: access_denied"},
       {"nocode", "authorization code not received"},
-      {"wrongstate", "authorization failed: the callback's state does not match this sign-in"},
   };
   for (const auto& c : cases) {
     t.set_env("FAKE_BROWSER_MODE", c.mode);
@@ -137,6 +136,29 @@ TEST_F(AuthCommands, CallbacksWithoutAUsableCodeFailTheLogin) {
     EXPECT_FALSE(std::filesystem::exists(token_file("prod")));
   }
   EXPECT_EQ(count("POST", "/token"), 0u);
+}
+
+TEST_F(AuthCommands, AForgedCallbackIsRefusedAndTheRealOneStillSignsIn) {
+  idp.answer("POST", ".*/openid-connect/token", 200, token_json(fresh, "R"));
+  t.set_env("FAKE_BROWSER_MODE", "wrongstate");
+  auto r = run({"auth", "login"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("✅ Successfully logged in to profile 'prod'!\n🎉 You can now use addon commands.\n"))
+      << r.out;
+  EXPECT_NE(read_file(scratch / "page.html.first").find("Error: the callback does not belong to this sign-in."),
+            std::string::npos);
+  EXPECT_NE(read_file(scratch / "page.html").find("✅ Authorization Successful!"), std::string::npos);
+  ASSERT_EQ(count("POST", "/token"), 1u);
+  for (const auto& req : idp.requests()) EXPECT_EQ(req.body.find("stolen-code"), std::string::npos) << req.body;
+}
+
+TEST_F(AuthCommands, AFailedCodeExchangeShowsTheErrorPage) {
+  idp.answer("POST", ".*/openid-connect/token", 400, R"({"error":"invalid_grant"})");
+  auto r = run({"auth", "login"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  const std::string page = read_file(scratch / "page.html");
+  EXPECT_EQ(page.find("Authorization Successful"), std::string::npos) << page;
+  EXPECT_NE(page.find("Error: token exchange failed (status 400)"), std::string::npos) << page;
 }
 
 TEST_F(AuthCommands, StatusReportsEachSessionStateWithoutContactingTheProvider) {
@@ -235,7 +257,7 @@ TEST_F(AuthCommands, LogoutRemovesOnlyALiveSession) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out,
             "❌ no active profile configured. Please add and set an active profile first:\n"
-            "  tandaru profile add <name> <url> <sso-url>\n"
+            "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"
             "  tandaru profile use <name>\n");
 }
 
@@ -261,7 +283,7 @@ TEST_F(AuthCommands, TokenCommandExchangesAPastedCode) {
   EXPECT_EQ(none.out,
             "🔄 Exchanging authorization code for token...\n"
             "❌ Failed to exchange code: no active profile configured. Please add and set an active profile first:\n"
-            "  tandaru profile add <name> <url> <sso-url>\n  tandaru profile use <name>\n");
+            "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n  tandaru profile use <name>\n");
 }
 
 TEST_F(AuthCommands, DeviceSignInStoresTheToken) {
@@ -288,13 +310,35 @@ TEST_F(AuthCommands, DeviceSignInStoresTheToken) {
   EXPECT_EQ(count("POST", "/token"), 1u);
 }
 
+TEST_F(AuthCommands, ANameThatCannotHoldATokenIsRefusedBeforeSignIn) {
+  // A hand-edited store; the tool itself no longer adds such names.
+  const std::string name(200, 'n');
+  write_file(t.state_dir() + "/profiles.json", R"([{"name":")" + name + R"(","url":"https://api","sso_url":")" +
+                                                   idp.url() +
+                                                   R"(","realm":"internal","client_id":"c","active":true}])");
+  const std::string want = "❌ Cannot sign in to profile '" + name + "': invalid profile name: longer than 128 bytes\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"auth", "login"}, {"auth", "device"}, {"login", name}, {"auth", "token", "pasted"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[1];
+    EXPECT_EQ(r.out, want) << args[1];
+  }
+  EXPECT_TRUE(idp.requests().empty());
+}
+
+TEST_F(AuthCommands, LoginHelpShowsTheFullAddCommand) {
+  auto r = run({"login", "--help"});
+  EXPECT_NE(r.out.find("  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(AuthCommands, LoginWithAnUnknownProfileShowsTheHints) {
   auto r = run({"login", "nosuch"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out,
             "❌ profile 'nosuch' not found: profile 'nosuch' not found\n\n"
             "💡 Available commands:\n"
-            "   tandaru profile add <name> <url> <sso-url>  # Add a new profile\n"
+            "   tandaru profile add <name> <url> <sso-url> <realm> <client-id>  # Add a new profile\n"
             "   tandaru profile list                        # List all profiles\n");
   auto args = run({"auth", "status", "a", "b"});
   EXPECT_EQ(args.exit_code, 1);

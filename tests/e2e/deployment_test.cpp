@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "base/fs.hpp"
 #include "deployment/version_tag.hpp"
@@ -192,6 +193,19 @@ TEST_F(DeploymentInitE2e, SecondRunDiscardsLocalEditsPullsAndOverwrites) {
 
   auto r = m_tool.run({"deployment", "init"}, "globex\nglobex.example.net\n", work());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Files whose content changes are kept, with their mode, under a time-stamped
+  // name that the output names; an unchanged file (a.env) needs no copy.
+  const std::regex kept("⚠️  " + work() + "/nginx/default\\.conf differed - the previous version is kept as (" +
+                        work() + "/nginx/default\\.conf\\.backup-\\d{8}-\\d{6})\n✅ Generated: " + work() +
+                        "/nginx/default\\.conf\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, kept)) << r.out;
+  EXPECT_EQ(read_file(m[1]), "operator edit\n");
+  EXPECT_EQ(file_mode(m[1]), 0600);
+  for (const char* f : {"docker-compose.yml", "buildscript.json", "config/b.env"}) {
+    EXPECT_TRUE(contains(r.out, "⚠️  " + work() + "/" + f + " differed")) << f;
+  }
+  EXPECT_FALSE(contains(r.out, "a.env differed"));
   // git's own report of the reset and pull comes in between.
   EXPECT_TRUE(contains(r.out, "📥 Pulling latest template from GitLab...\n   Location: " + index() + "\n\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "\n\n✅ Template updated successfully!\n📁 Location: ")) << r.out;
@@ -206,6 +220,10 @@ TEST_F(DeploymentInitE2e, SecondRunDiscardsLocalEditsPullsAndOverwrites) {
       EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
     }
   }
+  // A third run with the same answers changes nothing, so keeps nothing more.
+  auto same = m_tool.run({"deployment", "init"}, "globex\nglobex.example.net\n", work());
+  ASSERT_EQ(same.exit_code, 0) << same.out;
+  EXPECT_FALSE(contains(same.out, "differed")) << same.out;
 }
 
 TEST_F(DeploymentInitE2e, EndOfInputAtAQuestionFails) {
@@ -228,14 +246,31 @@ TEST_F(DeploymentInitE2e, FailuresNameWhatWasBeingDone) {
   EXPECT_EQ(last_line(r.out),
             "❌ Failed to initialize deployment: failed to clone repository. Make sure you have access to " + missing);
 
-  // A template without the nginx file: the compose file is written first.
-  std::string partial = m_git.make_remote("partial", {{"technical_template/docker-compose.yml", "x\n"}});
-  m_tool.set_env("TANDARU_DEPLOYMENT_REPO", partial);
-  r = m_tool.run({"deployment", "init"}, "acme\nexample.org\n", work());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(last_line(r.out), "❌ Failed to initialize deployment: failed to read nginx template: open " + index() +
-                                  "/technical_template/nginx-keycloak.conf: No such file or directory");
-  EXPECT_EQ(read_file(work() + "/docker-compose.yml"), "x\n");
+  // Templates missing from the working copy fail before the questions, and
+  // nothing is written.
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string want;
+  } cases[] = {
+      {{{"technical_template/docker-compose.yml", "x\n"}},
+       "failed to read nginx template: open " + index() +
+           "/technical_template/nginx-keycloak.conf: No such file or directory"},
+      {{{"technical_template/docker-compose.yml", "x\n"},
+        {"technical_template/nginx-keycloak.conf", "x\n"},
+        {"technical_template/buildscript.json", "{}\n"}},
+       "failed to read env_template directory: open " + index() + "/env_template: No such file or directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string partial = m_git.make_remote("partial" + std::to_string(n++), c.files);
+    m_tool.set_env("TANDARU_DEPLOYMENT_REPO", partial);
+    std::filesystem::remove_all(index());
+    r = m_tool.run({"deployment", "init"}, "acme\nexample.org\n", work());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(last_line(r.out), "❌ Failed to initialize deployment: " + c.want);
+    EXPECT_FALSE(contains(r.out, "Masukan")) << r.out;
+    EXPECT_FALSE(fs::exists(work() + "/docker-compose.yml"));
+  }
 
   // Without git on the search path nothing is touched.
   m_tool.set_env("PATH", m_dir / "empty-bin");
@@ -249,7 +284,8 @@ TEST_F(DeploymentInitE2e, HelpNamesTheConfiguredRepository) {
   auto r = m_tool.run({"deployment", "init", "--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(contains(r.out,
-                       "The generated files will be placed in ~/.tandaru/deployment/<client_code>/\n\n"
+                       "The generated files will be placed in the current folder; an existing file that differs "
+                       "is kept as\n<name>.backup-<YYYYMMDD-HHMMSS> beside it\n\n"
                        "Note: You must have access to ssh://git@git.example.test:2229/tandaru/on-premises/index.git\n"
                        "Make sure you have configured SSH key for git.example.test\n\nUsage:\n"))
       << r.out;

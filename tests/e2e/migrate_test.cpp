@@ -322,7 +322,55 @@ TEST_F(Migrate, UnreadableReleaseFolderFailsBeforeAnyWork) {
       m_tool.run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TANDARU_BIN, "migrate", "up"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "❌ open " + m_root.path() + "/public/1.0: Permission denied\n");
-  EXPECT_EQ(recorded(), Rows{});
+  // The disk is read before connecting: not even the bookkeeping table exists.
+  EXPECT_EQ(session().value("SELECT to_regclass('migrate.migrations') IS NULL"), "t");
+}
+
+TEST_F(Migrate, SameNameInTwoReleasesIsRefusedBeforeAnyWork) {
+  // Numbering restarts per release; the bookkeeping would take the second
+  // file for applied (or trip over the unique key).
+  file("public/1.0/001_init.up.sql", "CREATE TABLE one(x int);");
+  file("public/1.1/001_init.up.sql", "CREATE TABLE two(x int);");
+  file("camunda/1.0/001_init.up.sql", "SELECT 1;");  // same name, other schema: fine
+  std::string want = "❌ nama migration ganda di schema public: " + m_root.path() + "/public/1.0/001_init.up.sql dan " +
+                     m_root.path() + "/public/1.1/001_init.up.sql (ganti salah satu nama)\n";
+  for (const char* op : {"up", "status", "rollback"}) {
+    RunResult r = migrate({op});
+    EXPECT_EQ(r.exit_code, 1) << op;
+    EXPECT_EQ(r.out, want) << op;
+  }
+  EXPECT_EQ(session().value("SELECT to_regclass('migrate.migrations') IS NULL"), "t");
+
+  // Renamed, both run.
+  ::rename((m_root / "public/1.1/001_init.up.sql").c_str(), (m_root / "public/1.1/001_more.up.sql").c_str());
+  RunResult fixed = migrate({"up"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
+  EXPECT_EQ(recorded(),
+            (Rows{{"public", "001_init", "1.0"}, {"public", "001_more", "1.1"}, {"camunda", "001_init", "1.0"}}));
+}
+
+TEST_F(Migrate, MissingOrNonFolderRootFailsBeforeConnecting) {
+  write_file(m_root / "plain.txt", "x");
+  struct Case {
+    std::string root;
+    std::string want;
+  } cases[] = {
+      {m_root / "absent", "❌ folder migrations tidak ditemukan: " + (m_root / "absent") + "\n"},
+      {m_root / "plain.txt", "❌ folder migrations bukan folder: " + (m_root / "plain.txt") + "\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* op : {"up", "status", "rollback"}) {
+      // A wrong password proves no connection is attempted.
+      RunResult r = migrate({op, "--path", c.root, "--password", "wrong-password"});
+      EXPECT_EQ(r.exit_code, 1) << op;
+      EXPECT_EQ(r.out, c.want) << op;
+    }
+  }
+  EXPECT_EQ(session().value("SELECT to_regnamespace('migrate') IS NULL"), "t");
+  // A missing schema folder under an existing root still contributes nothing.
+  RunResult empty = migrate({"up", "--schemas", "nothing_here"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.out;
+  EXPECT_EQ(empty.out, header() + "  Nothing to migrate. Semua sudah ter-apply.\n");
 }
 
 TEST_F(Migrate, GroupWithoutSubcommandPrintsHelp) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -101,7 +104,19 @@ TEST(ProfileCommands, AddRefusesEmptyAndUnsafeValuesAndWritesNothing) {
                    {{"profile", "add", "a\x1b[2Jb", "u", "s", "r", "c"},
                     1,
                     "❌ invalid profile name: control characters are not allowed\n"},
+                   {{"profile", "add", " ", "u", "s", "r", "c"}, 1, "❌ invalid profile name ' ': the name is blank\n"},
+                   {{"profile", "add", std::string(129, 'n'), "u", "s", "r", "c"},
+                    1,
+                    "❌ invalid profile name: longer than 128 bytes\n"},
                });
+  const std::string want_absolute = "': use an absolute http:// or https:// URL\n";
+  for (auto [url, sso, want] : {std::tuple{"api.example.com", "https://sso", "❌ Invalid URL 'api.example.com"},
+                                std::tuple{"https://api", "ftp://sso", "❌ Invalid SSO URL 'ftp://sso"},
+                                std::tuple{"https://", "https://sso", "❌ Invalid URL 'https://"},
+                                std::tuple{"http:///path", "https://sso", "❌ Invalid URL 'http:///path"},
+                                std::tuple{"https://api", "https://sso x", "❌ Invalid SSO URL 'https://sso x"}}) {
+    run_steps(t, {{{"profile", "add", "p", url, sso, "r", "c"}, 1, want + want_absolute}});
+  }
   EXPECT_FALSE(std::filesystem::exists(t.state_dir() + "/profiles.json"));
   auto r = t.run({"profile", "add", "a", "b", "c"});
   EXPECT_EQ(r.exit_code, 1);
@@ -123,6 +138,9 @@ TEST(ProfileCommands, EditChangesOnlyGivenValues) {
           {{"profile", "edit", "prod"}, 0, unchanged},
           {{"profile", "edit", "prod", "--url", ""}, 0, unchanged},
           {{"profile", "edit", "nosuch", "--url", "x"}, 1, "❌ Profile 'nosuch' not found\n"},
+          {{"profile", "edit", "prod", "--sso-url", "sso.example.com"},
+           1,
+           "❌ Invalid SSO URL 'sso.example.com': use an absolute http:// or https:// URL\n"},
           {{"profile", "edit", "prod", "--sso-url", "https://sso2", "--realm=myrealm"},
            0,
            "✅ Profile 'prod' updated successfully!\n"
@@ -172,6 +190,106 @@ TEST(ProfileCommands, RemovingAProfileKeepsItsTokenFile) {
   write_file(t.state_dir() + "/tokens/prod.json", "{}");
   ASSERT_EQ(t.run({"profile", "remove", "prod"}).exit_code, 0);
   EXPECT_TRUE(std::filesystem::exists(t.state_dir() + "/tokens/prod.json"));
+}
+
+TEST(ProfileCommands, TrailingSlashIsKeptButWarnedAbout) {
+  ToolRunner t;
+  const std::string warning =
+      "\", so requests go to paths with \"//\" that the server may not find; remove the "
+      "trailing \"/\" if they fail\n";
+  run_steps(t, {
+                   {{"profile", "add", "prod", "https://api.example.com/", "https://sso.example.com/", "r", "c"},
+                    0,
+                    "✅ Profile 'prod' added successfully!\n"
+                    "⚠️  The URL ends with \"/" +
+                        warning + "⚠️  The SSO URL ends with \"/" + warning +
+                        "🎯 'prod' is now the active profile (first profile added)\n"},
+                   {{"profile", "edit", "prod", "--sso-url", "https://sso2.example.com/"},
+                    0,
+                    "✅ Profile 'prod' updated successfully!\n"
+                    "   URL: https://api.example.com/\n   SSO URL: https://sso2.example.com/\n"
+                    "   Realm: r\n   Client ID: c\n"
+                    "⚠️  The SSO URL ends with \"/" +
+                        warning},
+               });
+}
+
+TEST(ProfileCommands, ChangingAConnectionClearsItsStoredSession) {
+  const std::string cleared = "🔑 Cleared the stored session of profile 'prod' (its connection changed).\n";
+  struct Case {
+    std::vector<std::string> args;  // run after prod was added and signed in
+    bool token_kept;
+  } cases[] = {
+      {{"profile", "edit", "prod", "--url", "https://api-new.example.com"}, false},
+      {{"profile", "edit", "prod", "--sso-url", "https://sso-new.example.com"}, false},
+      {{"profile", "edit", "prod", "--realm", "other"}, false},
+      {{"profile", "edit", "prod", "--client-id", "other-cli"}, false},
+      {{"profile", "edit", "prod", "--realm", "internal", "--url", "https://api.example.com"}, true},  // same values
+      {{"profile", "remove", "prod"}, true},
+  };
+  for (const auto& c : cases) {
+    ToolRunner t;
+    ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+    std::filesystem::create_directories(t.state_dir() + "/tokens");
+    write_file(t.state_dir() + "/tokens/prod.json", R"({"access_token":"A","token_type":"Bearer"})");
+    auto r = t.run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[2] << c.args[3];
+    EXPECT_EQ(std::filesystem::exists(t.state_dir() + "/tokens/prod.json"), c.token_kept) << c.args[2] << c.args[3];
+    EXPECT_EQ(r.out.ends_with(cleared), !c.token_kept) << r.out;
+  }
+
+  // A profile added again under a name whose session is still on disk
+  // starts signed out: the old tokens belong to another server.
+  ToolRunner t;
+  ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+  std::filesystem::create_directories(t.state_dir() + "/tokens");
+  write_file(t.state_dir() + "/tokens/prod.json", R"({"access_token":"A","token_type":"Bearer"})");
+  ASSERT_EQ(t.run({"auth", "status"}).exit_code, 0);
+  ASSERT_EQ(t.run({"profile", "remove", "prod"}).exit_code, 0);
+  auto again = t.run(kAddStaging);
+  EXPECT_EQ(again.out.find("🔑"), std::string::npos) << again.out;  // another name: nothing to clear
+  auto readd = t.run({"profile", "add", "prod", "https://other.example.com", "https://sso-other.example.com",
+                      "internal", "tandaru-cli"});
+  EXPECT_EQ(readd.exit_code, 0);
+  EXPECT_EQ(readd.out, "✅ Profile 'prod' added successfully!\n" + cleared);
+  EXPECT_FALSE(std::filesystem::exists(t.state_dir() + "/tokens/prod.json"));
+  auto status = t.run({"auth", "status", "prod"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out, "❌ Not logged in to profile 'prod' - run 'tandaru login prod' first\n");
+}
+
+TEST(ProfileCommands, ALinkedProfilesFileStaysALink) {
+  ToolRunner t;
+  TempDir dotfiles;
+  std::filesystem::create_directories(t.state_dir());
+  write_file(dotfiles / "profiles.json", "null");
+  std::filesystem::create_symlink(dotfiles / "profiles.json", t.state_dir() + "/profiles.json");
+  ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+  ASSERT_EQ(t.run(kAddStaging).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(t.state_dir() + "/profiles.json"));
+  EXPECT_NE(read_file(dotfiles / "profiles.json").find("\"name\": \"staging\""), std::string::npos);
+}
+
+TEST(ProfileCommands, ParallelChangesAreAllKept) {
+  ToolRunner t;
+  constexpr int kCount = 20;
+  std::vector<RunResult> results(kCount);
+  std::vector<std::thread> commands;
+  for (int i = 0; i < kCount; ++i) {
+    commands.emplace_back([&t, &results, i] {
+      results[i] = t.run({"profile", "add", "p" + std::to_string(i), "https://api", "https://sso", "r", "c"});
+    });
+  }
+  for (auto& c : commands) c.join();
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.out;
+  auto list = t.run({"profile", "list"});
+  EXPECT_EQ(list.out.rfind("📋 Configured profiles (20):\n", 0), 0u) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2 + 6 * kCount) << list.out;
+  size_t active = 0;
+  for (size_t at = list.out.find(" (active)\n"); at != std::string::npos; at = list.out.find(" (active)\n", at + 1)) {
+    ++active;
+  }
+  EXPECT_EQ(active, 1u) << list.out;
 }
 
 TEST(ProfileCommands, CompletionOffersProfileNames) {

@@ -10,7 +10,9 @@
 // approved by submitting its user code at /realms/<realm>/device.
 //
 // Usage: node server.js [--port N] [--realm NAME] [--client-id ID]
-//                       [--access-ttl SECONDS]
+//                       [--access-ttl SECONDS] [--rotate-refresh-tokens]
+// With --rotate-refresh-tokens every refresh answers with a new refresh
+// token, and using a refresh token a second time revokes the whole session.
 // The client secret comes from the environment variable IDP_CLIENT_SECRET,
 // never from the command line. When ready, one JSON line is printed on
 // stdout: {"ready":true,"port":N,"sso_url":"http://127.0.0.1:N","realm":...}.
@@ -35,6 +37,7 @@ const { values: opts } = parseArgs({
     realm: { type: 'string', default: 'tandaru' },
     'client-id': { type: 'string', default: 'tandaru-cli' },
     'access-ttl': { type: 'string', default: '300' },
+    'rotate-refresh-tokens': { type: 'boolean', default: false },
   },
 });
 
@@ -116,6 +119,7 @@ const provider = new Provider(issuer, {
   pkce: { methods: ['S256'], required: () => true },
   // Refresh tokens for every code and device grant, offline_access or not.
   issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
+  ...(opts['rotate-refresh-tokens'] ? { rotateRefreshToken: true } : {}),
   ttl: {
     AuthorizationCode: 60,
     DeviceCode: 600,

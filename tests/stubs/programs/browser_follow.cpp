@@ -5,6 +5,8 @@
 //   error             call the callback with error=access_denied
 //   nocode            call the callback with only the state
 //   wrongstate        call the callback with a code and a different state
+//                     (its page goes to $FAKE_BROWSER_PAGE.first), then
+//                     follow the URL as in follow mode
 // The last page received is written to $FAKE_BROWSER_PAGE when set. Nothing
 // is printed on standard output.
 #include <cstdio>
@@ -67,7 +69,13 @@ int main(int argc, char** argv) {
   } else if (mode == "nocode") {
     target = redirect + "?state=" + state;
   } else if (mode == "wrongstate") {
-    target = redirect + "?code=stolen-code&state=not-the-right-state";
+    tandaru::http::Request forged;
+    forged.url = redirect + "?code=stolen-code&state=not-the-right-state";
+    forged.timeout = std::chrono::seconds(20);
+    auto answer = tandaru::http::perform(forged);
+    const char* page = std::getenv("FAKE_BROWSER_PAGE");
+    if (answer && page != nullptr) std::ofstream(std::string(page) + ".first") << answer->body;
+    target = url;
   } else {
     std::fprintf(stderr, "browser_follow: unknown mode %s\n", mode.c_str());
     return 2;

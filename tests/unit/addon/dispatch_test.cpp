@@ -133,7 +133,7 @@ TEST_F(Dispatch, SessionFailures) {
   EXPECT_EQ(run({"publish"}), 1);
   EXPECT_EQ(out.str(),
             "❌ no active profile configured. Please add and set an active profile first:\n"
-            "  tandaru profile add <name> <url> <sso-url>\n"
+            "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"
             "  tandaru profile use <name>\n");
 
   backend.names = {"prod", "staging"};
@@ -154,7 +154,7 @@ TEST_F(Dispatch, ProfileErrorBlock) {
             "❌ Profile error: profile 'old' not found: profile 'old' not found\n"
             "\n"
             "💡 Available commands:\n"
-            "   tandaru profile add <name> <url> <sso-url>  # Add a new profile\n"
+            "   tandaru profile add <name> <url> <sso-url> <realm> <client-id>  # Add a new profile\n"
             "   tandaru profile list                        # List all profiles\n");
 }
 

@@ -104,6 +104,28 @@ TEST(CreateAddonZip, LinksArePackedOnlyWhenTheyStayInside) {
   auto reader = zip::Reader::open(*archive);
   ASSERT_TRUE(reader);
   EXPECT_EQ(*reader->read_all(0), "inside");
+
+  // Everything left out without an excluded name is reported, with why.
+  std::vector<SkippedItem> skipped;
+  ASSERT_TRUE(collect_addon_files(root, &skipped));
+  std::vector<std::string> got;
+  for (const auto& item : skipped) got.push_back(item.path + ": " + item.reason);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "config: a link to an excluded file", "dangling: a link that cannot be followed",
+                     "lib-link: a link to something other than a regular file",
+                     "outer-dir: a link that leads outside the addon folder",
+                     "outer-link.txt: a link that leads outside the addon folder", "pipe: not a regular file"}));
+}
+
+TEST(SecretLookingEntries, MatchesTheLastPathElement) {
+  std::vector<zip::EntrySpec> files;
+  for (const char* name : {".env.local", "cfg/.env.production", ".env.example", ".npmrc", "keys/id_rsa", "id_rsa.pub",
+                           "tls/server.pem", "app.key", "index.json", "keys.json", "my.env.bak", "npmrc", "a.key/x"}) {
+    files.push_back({name, "", "", false, std::nullopt});
+  }
+  EXPECT_EQ(secret_looking_entries(files),
+            (std::vector<std::string>{".env.local", "cfg/.env.production", ".npmrc", "keys/id_rsa", "id_rsa.pub",
+                                      "tls/server.pem", "app.key"}));
 }
 
 TEST(CreateAddonZip, MissingFolderFails) {

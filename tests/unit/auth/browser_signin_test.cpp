@@ -184,10 +184,8 @@ TEST_F(BrowserSignIn, CallbacksThatCarryNoUsableCodeFailTheSignIn) {
       {"error=access_denied&state={state}", "authorization failed: access_denied", "Error: access_denied"},
       {"code=c&error=%3Cb%3Ex&state={state}", "authorization failed: <b>x", "Error: &lt;b&gt;x"},
       {"state={state}", "authorization code not received", "No authorization code received."},
-      {"code=c&state=forged", "authorization failed: the callback's state does not match this sign-in",
-       "does not belong to this sign-in"},
-      {"code=c", "authorization failed: the callback's state does not match this sign-in",
-       "does not belong to this sign-in"},
+      {"", "authorization code not received", "No authorization code received."},
+      {"error=access_denied&state=other", "authorization failed: access_denied", "Error: access_denied"},
   };
   for (const auto& c : cases) {
     pages.clear();
@@ -207,6 +205,51 @@ TEST_F(BrowserSignIn, CallbacksThatCarryNoUsableCodeFailTheSignIn) {
     EXPECT_NE(pages[0].find(c.page_text), std::string::npos) << pages[0];
   }
   EXPECT_TRUE(token_requests().empty());
+}
+
+TEST_F(BrowserSignIn, CodesWithAForeignStateAreRefusedAndTheWaitGoesOn) {
+  token_endpoint_answers(200, R"({"access_token":"A","token_type":"Bearer"})");
+  auto m = manager();
+  BrowserSignin signin(m);
+  // Another local process calls the callback first, with a wrong state and
+  // with none; then the real redirect arrives.
+  browse(signin, [](const std::string& url) {
+    std::string callback = param(url, "redirect_uri");
+    return std::vector<std::string>{callback + "?code=forged&state=wrong", callback + "?code=forged", url};
+  });
+  auto token = signin.authorize_with_callback();
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->access_token, "A");
+  auto reqs = token_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::vector<std::string> names;
+  EXPECT_EQ(form_fields_in_order(reqs[0].body, names)["code"], "the-code");
+  for (auto& t : browsers) t.join();
+  browsers.clear();
+  ASSERT_EQ(pages.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(pages[i].find("❌ Authorization Failed"), std::string::npos) << pages[i];
+    EXPECT_NE(pages[i].find("Error: the callback does not belong to this sign-in."), std::string::npos) << pages[i];
+  }
+  EXPECT_NE(pages[2].find("✅ Authorization Successful!"), std::string::npos) << pages[2];
+}
+
+TEST_F(BrowserSignIn, ThePageWaitsForTheCodeExchangeAndTellsItsOutcome) {
+  token_endpoint_answers(400, R"({"error":"invalid_grant"})");
+  auto m = manager();
+  BrowserSignin signin(m);
+  browse(signin, [](const std::string& url) { return std::vector<std::string>{url}; });
+  auto token = signin.authorize_with_callback();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(), R"(token exchange failed (status 400): {"error":"invalid_grant"})");
+  for (auto& t : browsers) t.join();
+  browsers.clear();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].find("Authorization Successful"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[0].find("❌ Authorization Failed"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[0].find("Error: token exchange failed (status 400): {&#34;error&#34;:&#34;invalid_grant&#34;}"),
+            std::string::npos)
+      << pages[0];
 }
 
 TEST_F(BrowserSignIn, FailedBrowserLaunchPrintsTheUrlAgainAndKeepsWaiting) {

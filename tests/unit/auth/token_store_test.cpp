@@ -117,7 +117,7 @@ TEST_F(TokenStore, ProfileBindingAndItsErrors) {
   EXPECT_EQ(none.profile_name(), "<profile>");
   EXPECT_EQ(none.load_token().error().message(),
             "no active profile configured. Please add and set an active profile first:\n"
-            "  tandaru profile add <name> <url> <sso-url>\n"
+            "  tandaru profile add <name> <url> <sso-url> <realm> <client-id>\n"
             "  tandaru profile use <name>");
   EXPECT_EQ(AuthManager::create_with_profile(ctx, "").error().message(),
             "no profile specified and no active profile found");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/temp_dir.hpp"
 
@@ -60,8 +61,10 @@ TEST_F(ProfileStore, WritesExactBytesAndModesAndKeepsFirstProfileActive) {
             "  }\n"
             "]");
   EXPECT_EQ(file_mode(file()), 0644);
-  // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  // No temporary file is left beside it; the lock file stays.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"profiles.json", "profiles.json.lock"}));
 }
 
 TEST_F(ProfileStore, DuplicateNamesAreRefusedByExactBytes) {
@@ -185,12 +188,30 @@ TEST(ProfileName, OnlyPlainFileNamesAreAccepted) {
   for (const char* good : {"prod", "Prod-2", "my.profile", "..a", "a..", "with space", "produksi-ü", "-x"}) {
     EXPECT_TRUE(validate_profile_name(good)) << good;
   }
+  // Blank names, and names too long for a token file and its temporary sibling.
+  for (const std::string& bad : {std::string(" "), std::string(" \t "), std::string(kMaxProfileNameBytes + 1, 'x')}) {
+    EXPECT_FALSE(validate_profile_name(bad)) << bad;
+  }
+  EXPECT_TRUE(validate_profile_name(std::string(kMaxProfileNameBytes, 'x')));
   TempDir home;
   ProfileManager store(home / ".tandaru");
   auto st = store.add_profile("../evil", "u", "s", "r", "c");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid profile name '../evil': path separators are not allowed");
   EXPECT_FALSE(std::filesystem::exists(home / ".tandaru/profiles.json"));
+}
+
+TEST(ProfileUrl, MustBeAnAbsoluteHttpUrlWithAHost) {
+  for (const char* good : {"https://api.example.com", "http://127.0.0.1:8080/base", "HTTPS://SSO", "https://sso/"}) {
+    EXPECT_TRUE(validate_profile_url("URL", good)) << good;
+  }
+  for (const char* bad : {"api.example.com", "ftp://x", "https://", "http:///path", "https://a b", "/relative",
+                          "https:/x", "javascript:alert(1)"}) {
+    auto st = validate_profile_url("SSO URL", bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(),
+              "Invalid SSO URL '" + std::string(bad) + "': use an absolute http:// or https:// URL");
+  }
 }
 
 }  // namespace
