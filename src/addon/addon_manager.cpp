@@ -263,7 +263,7 @@ Result<AddonList> AddonManager::list_addons(const std::string& tenant_id) {
   });
   if (!resp) return resp.error().context("failed to make request");
   if (resp->status != 200) {
-    return fail("API error (status " + std::to_string(resp->status) + "): " + resp->body);
+    return fail("API error (status " + std::to_string(resp->status) + "): " + text::printable(resp->body));
   }
   auto decoded = decode_addon_response(resp->body);
   if (!decoded) return decoded.error().context("failed to decode response");
@@ -340,7 +340,7 @@ Status AddonManager::publish_addon(const std::string& folder) {
     m_out << "✅ Addon published successfully!\n";
     return {};
   }
-  return fail("upload failed (status " + std::to_string(resp->status) + "): " + resp->body);
+  return fail("upload failed (status " + std::to_string(resp->status) + "): " + text::printable(resp->body));
 }
 
 }  // namespace tandaru::addon

@@ -10,11 +10,15 @@
 
 #include "addon/addon_manager.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/zip.hpp"
 
 namespace tandaru::addon {
 
 namespace {
+
+// The template stays in memory; a body without end must not take all of it.
+constexpr size_t kTemplateArchiveLimit = size_t{256} << 20;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -104,12 +108,21 @@ Result<std::string> AddonManager::download_template_archive() {
   http::Request req;
   req.method = "GET";
   req.url = url;
+  req.max_body = kTemplateArchiveLimit;
+  auto zip_type = [](const std::string& type) {
+    return type.find("application/zip") != std::string::npos ||
+           type.find("application/octet-stream") != std::string::npos;
+  };
+  // The type is judged before the body is read: a 200 of another type is
+  // never downloaded.
+  req.on_head = [&zip_type](const http::Response& head) {
+    return head.status != 200 || zip_type(head.header("content-type"));
+  };
   auto resp = m_send(req);
   if (!resp) return resp.error().context("failed to download template");
   if (resp->status == 200) {
     std::string type = resp->header("content-type");
-    if (type.find("application/zip") == std::string::npos &&
-        type.find("application/octet-stream") == std::string::npos) {
+    if (!zip_type(type)) {
       return fail("expected zip file but got content-type: " + type +
                   ". Please ensure the addon template is a valid zip file");
     }
@@ -122,7 +135,7 @@ Result<std::string> AddonManager::download_template_archive() {
     return fail("template archive not found at " + url +
                 ". Please ensure the addon template zip file is uploaded to MinIO");
   }
-  return fail("download failed (status " + std::to_string(resp->status) + "): " + resp->body);
+  return fail("download failed (status " + std::to_string(resp->status) + "): " + text::printable(resp->body));
 }
 
 Status AddonManager::extract_archive(std::string archive, const std::string& folder,

@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/http.hpp"
+#include "base/text.hpp"
 
 namespace tandaru::auth {
 
@@ -44,20 +45,16 @@ Status AuthManager::requires_profile() const {
 
 std::string AuthManager::profile_name() const { return m_profile ? m_profile->name : "<profile>"; }
 
-std::string AuthManager::token_endpoint() const {
+std::string AuthManager::openid_endpoint(const char* tail) const {
   if (!m_profile) return "";
-  return fmt::format("{}/realms/{}/protocol/openid-connect/token", m_profile->sso_url, m_profile->realm);
+  // The realm is one path segment, whatever it holds.
+  return fmt::format("{}/realms/{}/protocol/openid-connect/{}", m_profile->sso_url, http::url_escape(m_profile->realm),
+                     tail);
 }
 
-std::string AuthManager::authorization_endpoint() const {
-  if (!m_profile) return "";
-  return fmt::format("{}/realms/{}/protocol/openid-connect/auth", m_profile->sso_url, m_profile->realm);
-}
-
-std::string AuthManager::device_endpoint() const {
-  if (!m_profile) return "";
-  return fmt::format("{}/realms/{}/protocol/openid-connect/auth/device", m_profile->sso_url, m_profile->realm);
-}
+std::string AuthManager::token_endpoint() const { return openid_endpoint("token"); }
+std::string AuthManager::authorization_endpoint() const { return openid_endpoint("auth"); }
+std::string AuthManager::device_endpoint() const { return openid_endpoint("auth/device"); }
 
 std::string AuthManager::client_secret() const { return m_ctx->settings.get("client_secret"); }
 
@@ -69,6 +66,8 @@ Result<http::Response> AuthManager::post_form(const std::string& url, FormFields
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = http::form_encode(fields);
   req.timeout = m_timing.request_timeout;
+  // The form carries the client secret, codes or tokens: never to another host.
+  req.same_origin_redirects_only = true;
   return http::perform(req);
 }
 
@@ -76,7 +75,7 @@ Result<Token> AuthManager::exchange_token(const std::string& url, FormFields fie
   auto resp = post_form(url, std::move(fields));
   if (!resp) return resp.error();
   if (resp->status != 200) {
-    return fail(fmt::format("token exchange failed (status {}): {}", resp->status, resp->body));
+    return fail(fmt::format("token exchange failed (status {}): {}", resp->status, text::printable(resp->body)));
   }
   auto token = decode_token(resp->body);
   if (!token) return token.error().context("failed to parse token response");

@@ -94,6 +94,7 @@ class AuthManager {
   const AuthTiming& timing() const { return m_timing; }
 
  private:
+  std::string openid_endpoint(const char* tail) const;
   AuthManager(AppContext& ctx, std::string config_dir);
   // refresh_session for a caller that last saw `seen` in the token file.
   Result<Token> renew_after(const Token& seen) const;

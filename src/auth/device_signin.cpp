@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http.hpp"
+#include "base/text.hpp"
 
 namespace tandaru::auth {
 
@@ -21,6 +23,8 @@ const ErrorKind kSlowDown{"slow_down"};
 
 constexpr long long kMinimumIntervalSeconds = 5;
 constexpr long long kSlowDownSeconds = 5;
+constexpr long long kMaximumIntervalSeconds = 60 * 60;
+constexpr long long kMaximumLifetimeSeconds = 24 * 60 * 60;
 
 Result<DeviceCodeResponse> decode_device_code(const std::string& text) {
   json doc;
@@ -60,7 +64,7 @@ Result<DeviceCodeResponse> DeviceSignin::get_device_code() const {
                                                                 {"scope", "openid profile email"}});
   if (!resp) return resp.error();
   if (resp->status != 200) {
-    return fail(fmt::format("device code request failed (status {}): {}", resp->status, resp->body));
+    return fail(fmt::format("device code request failed (status {}): {}", resp->status, text::printable(resp->body)));
   }
   auto parsed = decode_device_code(resp->body);
   if (!parsed) return parsed.error().context("failed to parse device code response");
@@ -109,14 +113,14 @@ Result<Token> check_token(const AuthManager& manager, const std::string& device_
       std::this_thread::sleep_for(slow_down_delay);
       return Error(kSlowDown);
     }
-    return fail(fmt::format("authentication failed: {}", description));
+    return fail(fmt::format("authentication failed: {}", text::printable(description)));
   }
   if (resp->status == 200) {
     auto token = decode_token(resp->body);
     if (!token) return token.error().context("failed to parse token response");
     return token;
   }
-  return fail(fmt::format("token request failed (status {}): {}", resp->status, resp->body));
+  return fail(fmt::format("token request failed (status {}): {}", resp->status, text::printable(resp->body)));
 }
 
 }  // namespace
@@ -125,8 +129,10 @@ Result<Token> DeviceSignin::poll_for_token(const DeviceCodeResponse& response) c
   if (auto st = m_manager.requires_profile(); !st) return st.error();
   const auto second = m_manager.timing().device_second;
   const auto start = Clock::now();
-  const auto deadline = start + second * std::max<long long>(response.expires_in, 0);
-  const auto period = second * std::max(response.interval, kMinimumIntervalSeconds);
+  // A server's numbers are held to sane bounds before they scale a clock
+  // duration: a huge interval or lifetime would overflow it.
+  const auto deadline = start + second * std::clamp<long long>(response.expires_in, 0, kMaximumLifetimeSeconds);
+  const auto period = second * std::clamp(response.interval, kMinimumIntervalSeconds, kMaximumIntervalSeconds);
 
   // Ticks come at start + k * period. A tick that falls while a request is
   // running is delivered as soon as it ends; further missed ticks are dropped.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -51,7 +52,15 @@ std::optional<std::chrono::system_clock::time_point> jwt_expiry(const std::strin
     return std::nullopt;
   }
   if (exp == 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(exp));
+  // The clock counts finely enough that seconds past the year 2262 (or as
+  // far before 1970) do not fit; a day short of its range stands for them,
+  // leaving room for the expiry margin.
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const long long latest = (duration_cast<seconds>(system_clock::duration::max()) - std::chrono::days(1)).count();
+  const long long earliest = (duration_cast<seconds>(system_clock::duration::min()) + std::chrono::days(1)).count();
+  return system_clock::time_point(seconds(std::clamp(exp, earliest, latest)));
 }
 
 bool expired(const std::string& token, std::chrono::system_clock::time_point now) {

@@ -1,13 +1,19 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +23,7 @@ namespace tandaru::fs {
 
 namespace {}  // namespace
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error("open", path, errno);
   std::string out;
@@ -31,6 +37,10 @@ Result<std::string> read_file(const std::string& path) {
       return errno_error("read", path, err);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      ::close(fd);
+      return fail(fmt::format("read {}: file is larger than {} bytes", path, limit));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -82,9 +92,17 @@ Status write_atomic(const std::string& link_or_path, const std::string& data, mo
   auto resolved = link_target(link_or_path);
   if (!resolved) return resolved.error();
   const std::string& path = *resolved;
-  std::string tmpl = join(dir_name(path), "." + path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errno_error("create temporary file for", path, errno);
+  const std::string dir = dir_name(path);
+  const std::string prefix = "." + path.substr(path.find_last_of('/') + 1) + ".tmp-";
+  remove_orphaned_temps(dir, prefix);
+  auto temp = create_owned_temp(dir, prefix);
+  if (!temp) {
+    int err = errno;
+    return errno_error("create temporary file for", path, err);
+  }
+  const int fd = temp->fd;
+  const std::string& tmpl = temp->path;
+  RemoveOnSignal guard(tmpl);
   auto cleanup = [&](const std::string& what) {
     int err = errno;
     ::close(fd);
@@ -112,7 +130,99 @@ Status write_atomic(const std::string& link_or_path, const std::string& data, mo
     ::unlink(tmpl.c_str());
     return errno_error("rename", path, err);
   }
+  return sync_dir(dir);
+}
+
+Status sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that is no failure of the write.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return errno_error("fsync", dir, err);
   return {};
+}
+
+Result<OwnedTemp> create_owned_temp(const std::string& dir, const std::string& prefix) {
+  std::string path = join(dir, prefix + std::to_string(::getpid()) + "-XXXXXX");
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    Error e = errno_error("open", join(dir, prefix + "*"), err);
+    errno = err;  // for callers that word the error themselves
+    return e;
+  }
+  return OwnedTemp{fd, path};
+}
+
+void remove_orphaned_temps(const std::string& dir, const std::string& prefix) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (ec != std::errc() || end != rest.data() + dash || pid <= 0) continue;
+    // Only a process that no longer exists gives up its files.
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(join(dir, std::string(name)).c_str());
+  }
+}
+
+namespace {
+
+// Paths the signal handler removes; a slot holds a string owned by its guard.
+constexpr int kSignalSlots = 8;
+std::atomic<const char*> g_remove[kSignalSlots];
+std::atomic<int> g_guards{0};
+struct sigaction g_prev_int {};
+struct sigaction g_prev_term {};
+
+extern "C" void remove_then_resignal(int sig) {
+  for (auto& slot : g_remove) {
+    if (const char* path = slot.load()) ::unlink(path);
+  }
+  // The signal takes its earlier course once this handler returns.
+  ::sigaction(sig, sig == SIGINT ? &g_prev_int : &g_prev_term, nullptr);
+  ::raise(sig);
+}
+
+}  // namespace
+
+RemoveOnSignal::RemoveOnSignal(const std::string& path) {
+  char* copy = ::strdup(path.c_str());
+  for (int i = 0; i < kSignalSlots && copy != nullptr; ++i) {
+    const char* expected = nullptr;
+    if (g_remove[i].compare_exchange_strong(expected, copy)) {
+      m_slot = i;
+      break;
+    }
+  }
+  if (m_slot < 0) {
+    std::free(copy);
+    return;
+  }
+  if (g_guards++ == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = remove_then_resignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &g_prev_int);
+    ::sigaction(SIGTERM, &sa, &g_prev_term);
+  }
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+  if (m_slot < 0) return;
+  if (--g_guards == 0) {
+    ::sigaction(SIGINT, &g_prev_int, nullptr);
+    ::sigaction(SIGTERM, &g_prev_term, nullptr);
+  }
+  std::free(const_cast<char*>(g_remove[m_slot].exchange(nullptr)));
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {

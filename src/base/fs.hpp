@@ -9,7 +9,9 @@
 
 namespace tandaru::fs {
 
-Result<std::string> read_file(const std::string& path);
+// Reads the whole file. With a `limit`, a file holding more bytes than that
+// (or an endless one such as /dev/zero) is an error instead.
+Result<std::string> read_file(const std::string& path, size_t limit = SIZE_MAX);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 
@@ -18,8 +20,10 @@ bool is_dir(const std::string& path);
 Status make_dirs(const std::string& path, mode_t mode);
 
 // Replaces `path` atomically: writes a temporary file in the same folder with
-// exactly `mode`, flushes and fsyncs it, then renames it over `path`. On any
-// failure the previous file is untouched and the temporary file removed.
+// exactly `mode`, flushes and fsyncs it, renames it over `path` and fsyncs
+// the folder, so that the new name survives a power loss. On any failure the
+// previous file is untouched and the temporary file removed; temporary files
+// of earlier runs that were killed are removed on the way.
 // A symbolic link (or chain of links) is followed: its final target is
 // replaced, in the target's folder, and the link is left in place.
 Status write_atomic(const std::string& path, const std::string& data, mode_t mode);
@@ -55,6 +59,34 @@ class FileLock {
  private:
   explicit FileLock(int fd) : m_fd(fd) {}
   int m_fd;
+};
+
+// fsync of a folder, so that renames and new entries in it are on disk.
+Status sync_dir(const std::string& dir);
+
+// Temporary files carry their owner's process id: "<prefix><pid>-<random>".
+// Creates one in `dir` (mode 0600, close-on-exec).
+struct OwnedTemp {
+  int fd = -1;
+  std::string path;
+};
+Result<OwnedTemp> create_owned_temp(const std::string& dir, const std::string& prefix);
+// Removes the files "<prefix><pid>-*" in `dir` whose process is gone (left
+// by a run that was killed); failures are ignored.
+void remove_orphaned_temps(const std::string& dir, const std::string& prefix);
+
+// While a guard lives, SIGINT and SIGTERM first remove its file and then
+// take their usual course (the previous handling, by default the end of the
+// process). Guards may nest.
+class RemoveOnSignal {
+ public:
+  explicit RemoveOnSignal(const std::string& path);
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+ private:
+  int m_slot = -1;
 };
 
 // Folder part of a path ("." when it has none).

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 namespace tandaru::http {
 
@@ -23,6 +25,7 @@ struct Context {
   Response* resp;
   CURL* handle = nullptr;
   bool sink_aborted = false;
+  bool too_large = false;
   bool head_called = false;
   bool head_declined = false;
 };
@@ -60,6 +63,10 @@ size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
       return 0;
     }
     return n;
+  }
+  if (n > ctx->req->max_body - std::min(ctx->req->max_body, ctx->resp->body.size())) {
+    ctx->too_large = true;
+    return 0;
   }
   try {
     ctx->resp->body.append(ptr, n);
@@ -139,14 +146,99 @@ int seek_pieces(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+std::string size_text(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// Scheme, host and port of an absolute URL (the port filled in from the
+// scheme when absent); nullopt when it cannot be parsed.
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin o;
+  for (auto [part, field, flags] :
+       {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u}, std::tuple{CURLUPART_HOST, &o.host, 0u},
+        std::tuple{CURLUPART_PORT, &o.port, unsigned{CURLU_DEFAULT_PORT}}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK) return std::nullopt;
+    *field = text;
+    curl_free(text);
+    std::transform(field->begin(), field->end(), field->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  return o;
+}
+
+// One exchange; `redirect_url` receives where a redirect that curl did not
+// follow points.
+Result<Response> perform_once(const Request& req, std::string* redirect_url);
+
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
+
+Result<Response> perform(const Request& req) {
+  // A line break in a value would end the header and start another one.
+  auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  for (const auto& [name, value] : req.headers) {
+    if (std::any_of(name.begin(), name.end(), control) || std::any_of(value.begin(), value.end(), control)) {
+      return fail(verb_for_error(req.method) + " \"" + req.url + "\": the value of header \"" + name +
+                  "\" holds a control character and cannot be sent");
+    }
+  }
+  if (!req.follow_redirects || !req.same_origin_redirects_only) return perform_once(req, nullptr);
+  // Redirects are followed here, one by one, so that each target can be
+  // checked before anything is sent to it.
+  Request hop = req;
+  hop.follow_redirects = false;
+  const auto origin = origin_of(req.url);
+  for (int count = 0;; ++count) {
+    std::string target;
+    auto resp = perform_once(hop, &target);
+    if (!resp || !is_redirect(resp->status) || target.empty()) return resp;
+    const auto next = origin_of(target);
+    if (!origin || !next || !(*next == *origin)) {
+      return fail(verb_for_error(req.method) + " \"" + req.url + "\": refused to follow a redirect to another host (" +
+                  (next ? next->host + ":" + next->port : std::string("an unreadable address")) + ")");
+    }
+    if (count == kMaxRedirects) {
+      return fail(verb_for_error(req.method) + " \"" + req.url + "\": stopped after " + std::to_string(kMaxRedirects) +
+                  " redirects");
+    }
+    // As browsers do: 307 and 308 repeat the request, the others fetch the
+    // target with GET.
+    if (resp->status != 307 && resp->status != 308 && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+      hop.body_pieces.clear();
+      std::erase_if(hop.headers, [](const auto& h) {
+        std::string name = h.first;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return name == "content-type";
+      });
+    }
+    hop.url = target;
+  }
+}
 
 std::string Response::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;
 }
 
-Result<Response> perform(const Request& req) {
+namespace {
+
+Result<Response> perform_once(const Request& req, std::string* redirect_url) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("curl_easy_init failed");
@@ -178,6 +270,12 @@ Result<Response> perform(const Request& req) {
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
+  if (req.stall_timeout.count() > 0) {
+    // curl counts the stall period in whole seconds.
+    auto stall = std::chrono::ceil<std::chrono::seconds>(req.stall_timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   }
 
   curl_slist* headers = nullptr;
@@ -218,12 +316,19 @@ Result<Response> perform(const Request& req) {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
     if (ctx.sink_aborted) detail = "transfer aborted by receiver";
+    if (ctx.too_large) detail = "response body larger than " + size_text(req.max_body);
     return fail(verb_for_error(req.method) + " \"" + req.url + "\": " + detail);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   if (!deliver_head(&ctx)) resp.body.clear();
+  if (redirect_url != nullptr) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) *redirect_url = target;
+  }
   return resp;
 }
+
+}  // namespace
 
 std::string status_text(long status) {
   // clang-format off

@@ -16,6 +16,8 @@ namespace tandaru::http {
 
 struct Response;
 
+inline constexpr size_t kDefaultMaxBody = size_t{16} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -27,10 +29,22 @@ struct Request {
   // where they lie without a copy (a large upload is held once). They must
   // stay valid until perform returns.
   std::vector<std::string_view> body_pieces;
-  // Zero means no limit.
+  // Whole-request limit; zero means none (large transfers have none).
   std::chrono::milliseconds timeout{0};
-  std::chrono::milliseconds connect_timeout{0};
+  // Every request gives up when the connection is not up within
+  // `connect_timeout`, or when less than one byte per second moves for
+  // `stall_timeout` (a server that accepts and then falls silent). Zero
+  // switches either off.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // A body read into Response::body (no `sink`) larger than this is an
+  // error; the transfer stops there.
+  size_t max_body = kDefaultMaxBody;
   bool follow_redirects = true;
+  // For requests that carry secrets: a redirect is followed only within the
+  // same scheme, host and port; one to elsewhere is an error naming the
+  // target's host. Every response, redirects too, reaches `on_head`/`sink`.
+  bool same_origin_redirects_only = false;
   // HTTP basic authentication, sent in the Authorization header (never in
   // the URL); empty username: none.
   std::string username;

@@ -1,10 +1,12 @@
 #include "base/settings.hpp"
 
+#include <libfyaml.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "base/fs.hpp"
 
@@ -27,18 +29,42 @@ Result<std::string> Settings::require(const std::string& key) const {
   return *v;
 }
 
+namespace {
+
+// A settings file is small; this much is plenty.
+constexpr size_t kSettingsFileLimit = size_t{1} << 20;
+
+// The reader below lets some broken files through (a quoted string left
+// open at the end, a key given twice); a strict parse must accept the text
+// too, and find a mapping at its top.
+bool strict_mapping(const std::string& text) {
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  std::unique_ptr<fy_diag, decltype(&fy_diag_destroy)> diag(fy_diag_create(&diag_cfg), fy_diag_destroy);
+  if (!diag) return false;
+  fy_parse_cfg cfg{};
+  cfg.flags = FYPCF_QUIET;
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_document, decltype(&fy_document_destroy)> doc(
+      fy_document_build_from_string(&cfg, text.data(), text.size()), fy_document_destroy);
+  return doc && fy_node_is_mapping(fy_document_root(doc.get()));
+}
+
+}  // namespace
+
 Result<Settings::Map> read_settings_file(const std::string& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_file(path, kSettingsFileLimit);
   if (!text) return text.error();
   Settings::Map out;
   try {
     YAML::Node root = YAML::Load(*text);
-    if (root.IsMap()) {
-      for (const auto& kv : root) {
-        if (kv.second.IsScalar()) out[kv.first.as<std::string>()] = kv.second.as<std::string>();
-      }
-    } else if (!root.IsNull() && !root.IsScalar()) {
-      return fail(path + ": not a mapping");
+    // Empty or only comments: an empty mapping.
+    if (root.IsNull()) return out;
+    if (!root.IsMap() || !strict_mapping(*text)) return fail(path + ": not a valid YAML mapping");
+    for (const auto& kv : root) {
+      if (kv.second.IsScalar()) out[kv.first.as<std::string>()] = kv.second.as<std::string>();
     }
   } catch (const YAML::Exception& e) {
     return fail(path + ": " + e.what());

@@ -12,6 +12,12 @@ namespace tandaru::text {
 // \xNN, non-printing code points as \uNNNN; printable UTF-8 is kept.
 std::string quote(std::string_view s);
 
+// Text from outside (a server, a file name) made safe to print: control
+// characters, C0 and DEL as well as the C1 range (U+0080-U+009F), become
+// "?" so that the text cannot move the cursor or recolour the terminal; tab
+// and line feed stay.
+std::string printable(std::string_view s);
+
 // True for the white-space code point starting at s[i]; `len` receives its
 // length in bytes. ASCII white space, U+0085, U+00A0 and the Unicode space
 // separators count.

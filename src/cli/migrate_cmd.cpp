@@ -2,6 +2,7 @@
 
 #include "cli/commands.hpp"
 #include "migrate/config.hpp"
+#include "migrate/pg.hpp"
 #include "migrate/runner.hpp"
 
 namespace tandaru::cli {
@@ -33,6 +34,9 @@ constexpr const char* kMigrateLong =
     "  tandaru migrate status --env-path ./migrate.env\n"
     "  DB_NAME=tand_onprem tandaru migrate rollback --path /repo/tandaru-release/migrations";
 
+// The status of a run cut short by Ctrl+C (or a termination request).
+constexpr int kInterruptedExit = 130;
+
 struct FlagSpec {
   const char* name;
   const char* help;
@@ -60,12 +64,21 @@ int run_migrate(Invocation& inv, const std::string& operation) {
     return 1;
   }
   Status st;
-  if (operation == "up") {
-    st = runner->up(out);
-  } else if (operation == "status") {
-    st = runner->status(out);
-  } else {
-    st = runner->rollback(out);
+  {
+    // Ctrl+C or a termination request cancels the running statement; by the
+    // end of this block the connection is closed and the lock released.
+    migrate::InterruptScope interrupts;
+    if (operation == "up") {
+      st = runner->up(out);
+    } else if (operation == "status") {
+      st = runner->status(out);
+    } else {
+      st = runner->rollback(out);
+    }
+  }
+  if (migrate::InterruptScope::received() != 0) {
+    out << "❌ " << (st ? std::string("interrupted by a signal") : st.error().message()) << "\n";
+    return kInterruptedExit;
   }
   if (!st) {
     out << "❌ " << st.error().message() << "\n";

@@ -1,6 +1,10 @@
 #include "migrate/pg.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
+#include <csignal>
 
 namespace tandaru::migrate {
 
@@ -43,7 +47,45 @@ Error result_error(const PGresult* r, PGconn* conn) {
   return Error(one_line(msg));
 }
 
+// The interrupt handler's view: the cancel handle of the open connection
+// and the signal that came. Both are lock-free, as a handler needs.
+std::atomic<PGcancel*> g_cancel{nullptr};
+volatile std::sig_atomic_t g_signal = 0;
+struct sigaction g_previous_int {};
+struct sigaction g_previous_term {};
+
+extern "C" void on_interrupt(int sig) {
+  g_signal = sig;
+  // PQcancel may be called from a signal handler.
+  if (PGcancel* cancel = g_cancel.load()) {
+    char errbuf[256];
+    (void)PQcancel(cancel, errbuf, sizeof errbuf);
+  }
+}
+
 }  // namespace
+
+void PgConnection::CancelFree::operator()(PGcancel* c) const {
+  PGcancel* expected = c;
+  g_cancel.compare_exchange_strong(expected, nullptr);
+  PQfreeCancel(c);
+}
+
+InterruptScope::InterruptScope() {
+  g_signal = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &g_previous_int);
+  ::sigaction(SIGTERM, &sa, &g_previous_term);
+}
+
+InterruptScope::~InterruptScope() {
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  ::sigaction(SIGTERM, &g_previous_term, nullptr);
+}
+
+int InterruptScope::received() { return g_signal; }
 
 Result<PgConnection> PgConnection::open(const ConnectParams& params) {
   // Empty values are skipped by libpq, which then uses its own defaults.
@@ -58,6 +100,8 @@ Result<PgConnection> PgConnection::open(const ConnectParams& params) {
   // user's business; libpq would print them on standard error.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
+  conn.m_cancel.reset(PQgetCancel(raw));
+  g_cancel.store(conn.m_cancel.get());
   return conn;
 }
 

@@ -40,8 +40,28 @@ class PgConnection {
   struct Closer {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
+  // Also withdraws the handle from the interrupt handler before freeing it.
+  struct CancelFree {
+    void operator()(PGcancel* c) const;
+  };
   explicit PgConnection(PGconn* c) : m_conn(c) {}
   std::unique_ptr<PGconn, Closer> m_conn;
+  std::unique_ptr<PGcancel, CancelFree> m_cancel;
+};
+
+// While a scope lives, SIGINT and SIGTERM do not end the process: they ask
+// the server to cancel the statement running on the newest open connection
+// (its transaction then rolls back) and are remembered, so that the caller
+// can stop, close the connection (which frees the advisory lock) and end
+// the process itself. The previous handlers come back with the scope's end.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+  // The signal that came while a scope was alive, or 0.
+  static int received();
 };
 
 }  // namespace tandaru::migrate

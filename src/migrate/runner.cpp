@@ -147,6 +147,8 @@ Status begin_with_search_path(PgConnection& conn, const std::string& schema) {
   return conn.exec("BEGIN; SET LOCAL search_path TO " + path);
 }
 
+constexpr const char* kInterrupted = "interrupted by a signal - stopped before the next migration";
+
 // Runs `body` inside a transaction with the schema's search path; any error
 // rolls the transaction back and is returned unchanged.
 template <class Body>
@@ -188,10 +190,10 @@ Status rollback_one(PgConnection& conn, const std::string& schema, const std::st
   // The name and release come from the bookkeeping table; one that could
   // lead outside the release folder was not written by this tool.
   if (!path_ok) {
-    return fail(fmt::format("down hilang: {}: nama migration atau release tidak valid", down_file));
+    return fail(fmt::format("down hilang: {}: nama migration atau release tidak valid", text::printable(down_file)));
   }
   auto sql = fs::read_file(down_file);
-  if (!sql) return sql.error().context(fmt::format("down hilang: {}", down_file));
+  if (!sql) return sql.error().context(fmt::format("down hilang: {}", text::printable(down_file)));
   return in_transaction(conn, schema, [&]() -> Status {
     if (Status st = conn.exec(*sql); !st) return st;
     auto del = conn.query(fmt::format("DELETE FROM {}.migrations WHERE schema_name=$1 AND migration=$2", kMetaSchema),
@@ -282,8 +284,9 @@ Result<std::vector<Migration>> Runner::checked_disk_migrations() const {
   for (const auto& m : *migrations) {
     auto [it, inserted] = seen.emplace(applied_key(m.schema, m.name), &m);
     if (!inserted) {
-      return fail(fmt::format("nama migration ganda di schema {}: {} dan {} (ganti salah satu nama)", m.schema,
-                              it->second->up_file, m.up_file));
+      return fail(fmt::format("nama migration ganda di schema {}: {} dan {} (ganti salah satu nama)",
+                              text::printable(m.schema), text::printable(it->second->up_file),
+                              text::printable(m.up_file)));
     }
   }
   return migrations;
@@ -303,13 +306,16 @@ Status Runner::up(std::ostream& out) const {
   int count = 0;
   for (const auto& m : *migrations) {
     if (applied->count(applied_key(m.schema, m.name)) != 0) continue;
-    out << "  " << text::pad_right(m.schema, 8) << ' ' << text::pad_right(m.release, 12) << ' ' << m.name << " ... "
-        << std::flush;
+    if (InterruptScope::received() != 0) return fail(kInterrupted);
+    // File and folder names are printed with control characters masked.
+    const std::string name = text::printable(m.name);
+    out << "  " << text::pad_right(text::printable(m.schema), 8) << ' '
+        << text::pad_right(text::printable(m.release), 12) << ' ' << name << " ... " << std::flush;
     Status st = apply_one(*conn, m);
     if (!st) {
       out << "FAILED\n" << std::flush;
       return st.error().wrap(fmt::format("{} ({}): {}\n  dibatalkan — transaksi di-rollback, migration tidak tercatat",
-                                         m.name, m.schema, st.error().message()));
+                                         name, text::printable(m.schema), st.error().message()));
     }
     out << "OK\n";
     ++count;
@@ -339,11 +345,11 @@ Status Runner::status(std::ostream& out) const {
   for (const auto& m : *migrations) {
     std::string this_group = m.schema + "/" + m.release;
     if (this_group != group) {
-      text += "\n  " + this_group + "\n";
+      text += "\n  " + text::printable(this_group) + "\n";
       group = this_group;
     }
     bool is_applied = applied->count(applied_key(m.schema, m.name)) != 0;
-    text += (is_applied ? "    [x] " : "    [ ] ") + m.name + "\n";
+    text += (is_applied ? "    [x] " : "    [ ] ") + text::printable(m.name) + "\n";
     ++(is_applied ? done : pending);
   }
   text += fmt::format("\n  {} ter-apply, {} menunggu.\n", done, pending);
@@ -368,7 +374,7 @@ Status Runner::rollback(std::ostream& out) const {
   std::stable_sort(releases.begin(), releases.end(),
                    [](const std::string& x, const std::string& y) { return compare_version(x, y) < 0; });
   const std::string target = releases.back();
-  out << fmt::format("==> rollback  release {}  ({})\n", target, db_name) << std::flush;
+  out << fmt::format("==> rollback  release {}  ({})\n", text::printable(target), db_name) << std::flush;
 
   int count = 0;
   for (auto it = schemas.rbegin(); it != schemas.rend(); ++it) {
@@ -376,13 +382,15 @@ Status Runner::rollback(std::ostream& out) const {
     auto names = migrations_of_release(*conn, schema, target);
     if (!names) return names.error();
     for (const auto& name : *names) {
+      if (InterruptScope::received() != 0) return fail(kInterrupted);
       std::string down = path_join({root, schema, target, name + ".down.sql"});
       bool path_ok = is_dotted_version_name(target) && name.find('/') == std::string::npos;
-      out << "  " << text::pad_right(schema, 8) << ' ' << name << " ... " << std::flush;
+      out << "  " << text::pad_right(text::printable(schema), 8) << ' ' << text::printable(name) << " ... "
+          << std::flush;
       Status st = rollback_one(*conn, schema, name, down, path_ok);
       if (!st) {
         out << "FAILED\n" << std::flush;
-        return st.error().context(fmt::format("{} ({})", name, schema));
+        return st.error().context(fmt::format("{} ({})", text::printable(name), text::printable(schema)));
       }
       out << "OK\n";
       ++count;

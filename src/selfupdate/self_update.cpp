@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,13 @@
 #include "base/sha256.hpp"
 
 namespace tandaru::selfupdate {
+
+namespace {
+
+// Downloads wait under "<prefix><pid>-<random>" beside the executable.
+constexpr const char* kTempPrefix = ".tandaru-update-";
+
+}  // namespace
 
 std::string asset_name(const Platform& platform) {
   std::string name = "tandaru-" + platform.os + "-" + platform.arch;
@@ -49,7 +57,16 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
                                           const Platform& platform) {
   auto text = download::fetch_checksum_list(base_url + "/checksums.txt", std::chrono::milliseconds(0));
   if (!text) return text.error();
-  if (auto digest = find_listed_digest(*text, asset)) return *digest;
+  if (auto digest = find_listed_digest(*text, asset)) {
+    // A digest of any other form could never match: stop before a long
+    // download that would only end in a mismatch.
+    const bool hex = std::all_of(digest->begin(), digest->end(),
+                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (digest->size() != 64 || !hex) {
+      return fail("checksums.txt lists no valid SHA-256 digest for " + asset + " (expected 64 hexadecimal digits)");
+    }
+    return *digest;
+  }
   return fail("checksums.txt has no entry for " + asset + " - no published build for " + platform.os + "/" +
               platform.arch);
 }
@@ -58,16 +75,16 @@ Result<std::string> download_verified(const std::string& url, const std::string&
                                       const std::string& exe_path) {
   const std::string dir = fs::dir_name(exe_path);
   std::optional<Error> create_error;
+  // Ctrl+C or a termination request during the download removes the file.
+  std::optional<fs::RemoveOnSignal> remove_on_signal;
   auto create = [&]() -> Result<download::CreatedFile> {
-    std::string path = fs::join(dir, ".tandaru-update-XXXXXX");
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      create_error =
-          errno_error("open", fs::join(dir, ".tandaru-update-*"), e).context("creating a temp file in " + dir);
+    auto temp = fs::create_owned_temp(dir, kTempPrefix);
+    if (!temp) {
+      create_error = temp.error().context("creating a temp file in " + dir);
       return *create_error;
     }
-    return download::CreatedFile{fd, path};
+    remove_on_signal.emplace(temp->path);
+    return download::CreatedFile{temp->fd, temp->path};
   };
   auto got = download::stream_hashed(url, create);
   if (create_error) return *create_error;
@@ -94,6 +111,21 @@ Result<std::string> download_verified(const std::string& url, const std::string&
 Status replace_binary(const std::string& exe_path, const std::string& new_path) {
   const std::string old_path = exe_path + ".old";
   ::unlink(old_path.c_str());
+  // The current file gets its ".old" name as a second link, and the new one
+  // then takes the executable's name in one rename: at no moment is there
+  // no executable under that name.
+  if (::link(exe_path.c_str(), old_path.c_str()) == 0) {
+    if (::rename(new_path.c_str(), exe_path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(old_path.c_str());
+      return errno_error("rename", new_path + " " + exe_path, e);
+    }
+    (void)fs::sync_dir(fs::dir_name(exe_path));
+    ::unlink(old_path.c_str());
+    return {};
+  }
+  // Where the file system has no hard links: the old executable moves aside
+  // first, and comes back when the second rename fails.
   if (::rename(exe_path.c_str(), old_path.c_str()) != 0) {
     int e = errno;
     return errno_error("rename", exe_path + " " + old_path, e);
@@ -122,6 +154,7 @@ Status run_update(const UpdateOptions& options, std::ostream& out) {
   }
   // What an earlier update may have left behind.
   ::unlink((exe + ".old").c_str());
+  fs::remove_orphaned_temps(fs::dir_name(exe), kTempPrefix);
 
   const std::string asset = asset_name(options.platform);
   auto remote = fetch_remote_checksum(options.base_url, asset, options.platform);
@@ -143,6 +176,7 @@ Status run_update(const UpdateOptions& options, std::ostream& out) {
 
   auto downloaded = download_verified(options.base_url + "/" + asset, *remote, exe);
   if (!downloaded) return downloaded.error();
+  fs::RemoveOnSignal remove_on_signal(*downloaded);
   out << "🔐 Checksum verified\n" << std::flush;
 
   auto replaced = replace_binary(exe, *downloaded);

@@ -60,9 +60,13 @@ TEST(Cli, ConfigFileIsAnnouncedOnlyWhenRead) {
   // A broken file and a missing --config file are both ignored silently.
   write_file(t.state_dir() + "/config.yaml", "key: [unclosed\n");
   EXPECT_EQ(t.run({"--version"}).err, "");
-  auto missing = t.run({"--config", t.home() + "/nope.yaml", "--version"});
-  EXPECT_EQ(missing.exit_code, 0);
-  EXPECT_EQ(missing.err, "");
+  write_file(t.state_dir() + "/config.yaml", "client_secret: \"abc\n");
+  EXPECT_EQ(t.run({"--version"}).err, "");
+  for (std::string path : {t.home() + "/nope.yaml", std::string("/dev/zero")}) {
+    auto ignored = t.run({"--config", path, "--version"});
+    EXPECT_EQ(ignored.exit_code, 0) << path;
+    EXPECT_EQ(ignored.err, "") << path;
+  }
 
   TempDir other;
   write_file(other / "custom.yaml", "client_secret: x\n");

@@ -1,9 +1,15 @@
 // `tandaru migrate up|status|rollback` against a real PostgreSQL server, one
 // fresh database per test.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "support/pg_test_db.hpp"
+#include "support/pty.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,6 +177,46 @@ TEST_F(Migrate, RollbackUndoesTheHighestReleaseAcrossSchemasInReverse) {
                               {"public", "001", "1.9"},
                               {"camunda", "000", "1.9"},
                               {"camunda", "001_c9", "1.9"}}));
+}
+
+TEST_F(Migrate, InterruptCancelsTheRunningStatementAndFreesTheLock) {
+  const PgServer& s = m_db.server();
+  auto env = tool_env(m_tool.home());
+  const std::map<std::string, std::string> db = {{"DB_HOST", s.host},      {"DB_PORT", s.port},
+                                                 {"DB_USER", s.user},      {"DB_PASS", s.password},
+                                                 {"DB_NAME", m_db.name()}, {"MIG_ROOT", m_root.path()}};
+  env.insert(db.begin(), db.end());
+  // Ctrl+C at the terminal, then a termination request.
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    file("public/1.0/001_slow.up.sql", "CREATE TABLE slow(x int); SELECT pg_sleep(60);");
+    PtySession pty(TANDARU_BIN, {"migrate", "up"}, env);
+    ASSERT_TRUE(pty.wait_for("001_slow ... ")) << pty.output();
+    // The statement is running on the server.
+    const std::string sleeping =
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND "
+        "state = 'active' AND pid <> pg_backend_pid()";
+    auto running = [&] { return session().query(sleeping) != Rows{{"0"}}; };
+    for (int i = 0; i < 100 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(running());
+    const auto start = std::chrono::steady_clock::now();
+    if (sig == SIGINT) {
+      pty.send("\x03");
+    } else {
+      ASSERT_EQ(::kill(pty.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(pty.wait_exit(), 130) << pty.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(pty.output().find("canceling statement"), std::string::npos) << pty.output();
+    EXPECT_EQ(session().query(sleeping), Rows{{"0"}});
+    EXPECT_EQ(session().query("SELECT to_regclass('public.slow') IS NULL"), Rows{{"t"}});
+    EXPECT_TRUE(recorded().empty());
+  }
+  // An immediate re-run finds the lock free.
+  file("public/1.0/001_slow.up.sql", "CREATE TABLE slow(x int);");
+  RunResult again = migrate({"up"});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(recorded(), (Rows{{"public", "001_slow", "1.0"}}));
 }
 
 TEST_F(Migrate, RollbackStopsAtAMissingOrFailingDownScript) {

@@ -2,17 +2,22 @@
 // of the built executable in a temporary folder, which the update replaces.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/sha256.hpp"
 #include "selfupdate/self_update.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/pty.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,6 +219,50 @@ TEST_F(UpdateTest, LeftoverOldFileIsRemovedBeforeAnyDownload) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(old_present.load(), 0) << "the .old file was still there when the list was fetched";
   expect_unchanged("leftover");
+}
+
+TEST_F(UpdateTest, InterruptedDownloadLeavesNoTemporaryFile) {
+  // A download left by a run that was killed outright goes on the next run.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  publish_list(entry(kNewBuild));
+  std::atomic<bool> release{false};
+  server.on("GET", "/brisel-cli/dist/" + asset, [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&release](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("#!/bin/sh\n", 10);
+      // Then nothing more, until the test is over (10 s at most).
+      for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    });
+  });
+  auto env = test::tool_env(runner.home());
+  env["TANDARU_DIST_URL"] = server.url();
+  env["TANDARU_INSTALLER_URL"] = "https://installer.test";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string orphan = ".tandaru-update-" + std::to_string(ended) + "-zzzzzz";
+    write_file(bin / orphan, "partial");
+    test::PtySession pty(exe, {"update"}, env);
+    ASSERT_TRUE(pty.wait_for("📥 Downloading")) << pty.output();
+    const std::string own = ".tandaru-update-" + std::to_string(pty.pid()) + "-";
+    auto downloading = [&] {
+      for (const auto& name : folder_entries(bin.path())) {
+        if (name.rfind(own, 0) == 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !downloading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(downloading()) << pty.output();
+    if (sig == SIGINT) {
+      pty.send("\x03");
+    } else {
+      ASSERT_EQ(::kill(pty.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(pty.wait_exit(), 128 + sig) << pty.output();
+    expect_unchanged("interrupted download");
+  }
+  release = true;
 }
 
 TEST_F(UpdateTest, UnwritableFolderFailsAtTheTemporaryFile) {

@@ -37,6 +37,8 @@ class PtySession {
   // Whether the terminal currently echoes input (the program's console mode).
   bool echo_on() const;
   const std::string& output() const { return m_output; }
+  // The program's process id, for sending it a signal.
+  pid_t pid() const { return m_pid; }
 
  private:
   // One read with a deadline; false when nothing more can come.

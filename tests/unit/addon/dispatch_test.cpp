@@ -200,6 +200,25 @@ TEST_F(Dispatch, ListingFormat) {
                            ")\n\n❌ Failed to list addons: API error (status 500): <html>boom</html>\n");
 }
 
+TEST_F(Dispatch, OutsideTextIsPrintedWithControlCharactersMasked) {
+  addon::AddonList list;
+  list.addons.resize(1);
+  list.addons[0].name = "Evil\x1b]0;owned\x07";
+  list.addons[0].description = "line one\nline two\r\x1b[2J";
+  list.summary.total = 1;
+  list.summary.by_type = {{"view\x1b[8m", 1}};
+  const std::string text = format_addon_list(list);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("1. Evil?]0;owned? (v) - 🔴 Inactive\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   Description: line one\nline two??[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("📋 By Type: view?[8m (1)\n"), std::string::npos) << text;
+
+  platform.answer("GET", "/api/v1/integration/addons", 500, "<p>\x1b[31mboom\nagain</p>", "text/html");
+  EXPECT_EQ(run({"prod", "list", "t"}), 1);
+  EXPECT_EQ(out.str(), "📋 Listing addons for profile: prod (" + platform.url() +
+                           ")\n\n❌ Failed to list addons: API error (status 500): <p>?[31mboom\nagain</p>\n");
+}
+
 TEST_F(Dispatch, InitNeedsNoSession) {
   test::TempDir dir;
   backend.active = "";

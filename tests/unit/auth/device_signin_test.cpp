@@ -120,6 +120,8 @@ TEST_F(DeviceSignIn, FinalAnswersEndThePolling) {
       {400, R"({"error":"expired_token"})", "device code expired, please try again"},
       {400, R"({"error":"invalid_client","error_description":"Invalid client credentials"})",
        "authentication failed: Invalid client credentials"},
+      {400, R"({"error":"invalid_client","error_description":"bad\u001b[2J\r\nclient"})",
+       "authentication failed: bad?[2J?\nclient"},
       {400, "not json", "authentication failed: "},
       {401, R"({"error":"unauthorized_client"})",
        R"(token request failed (status 401): {"error":"unauthorized_client"})"},
@@ -153,6 +155,23 @@ TEST_F(DeviceSignIn, DeadlineEndsThePolling) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "authentication timeout");
   EXPECT_EQ(poll_times.size(), 3u);
+}
+
+TEST_F(DeviceSignIn, HugeIntervalAndLifetimeAreHeldToAnHourAndADay) {
+  constexpr long long kHuge = 2305843009213693952;  // 2^61
+  // The interval is cut to an hour: the deadline one second later comes first.
+  device_endpoint_answers(1, kHuge);
+  token_endpoint_answers({{400, kPending}});
+  auto late = run();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "authentication timeout");
+  EXPECT_TRUE(poll_times.empty());
+  // The lifetime is cut to a day: polling goes on as usual.
+  device_endpoint_answers(kHuge, 5);
+  token_endpoint_answers({{400, kPending}, {200, R"({"access_token":"A","token_type":"x"})"}});
+  auto token = run();
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(poll_times.size(), 2u);
 }
 
 TEST_F(DeviceSignIn, DeviceEndpointFailures) {

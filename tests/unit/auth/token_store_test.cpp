@@ -38,6 +38,10 @@ TEST(JwtExpiry, ReadsOnlyIntegerExpFromUnpaddedBase64Url) {
       {test::jwt_with_payload(R"([1])"), false, false},
       {test::jwt_with_payload(R"({"exp": 18446744073709551615})"), false, false},
       {test::jwt_with_payload(R"({"exp": -5})"), true, true},
+      // Past the clock's range (year 2262): held at its end, far from expired.
+      {test::jwt_with_payload(R"({"exp": 10000000000})"), true, false},
+      {test::jwt_with_payload(R"({"exp": 9223372036854775807})"), true, false},
+      {test::jwt_with_payload(R"({"exp": -9223372036854775807})"), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jwt_expiry(c.token).has_value(), c.has_expiry) << c.token;
@@ -142,6 +146,16 @@ TEST_F(TokenStore, HandEditedUnsafeProfileNameNeverLeavesTheTokensFolder) {
   EXPECT_EQ(manager.session_state(), SessionState::kNone);
 }
 
+TEST_F(TokenStore, TheRealmIsOnePathSegmentOfEveryEndpoint) {
+  ASSERT_TRUE(profile::ProfileManager(home / ".tandaru")
+                  .add_profile("odd", "https://api.invalid", "https://sso.invalid", "a/../b?x#y z", "cli"));
+  auto manager = AuthManager::create_with_profile(ctx, "odd").value();
+  const std::string base = "https://sso.invalid/realms/a%2F..%2Fb%3Fx%23y%20z/protocol/openid-connect/";
+  EXPECT_EQ(manager.token_endpoint(), base + "token");
+  EXPECT_EQ(manager.authorization_endpoint(), base + "auth");
+  EXPECT_EQ(manager.device_endpoint(), base + "auth/device");
+}
+
 class Renewal : public test::AuthFixture {
  protected:
   test::FakeHttpServer idp;
@@ -214,6 +228,40 @@ TEST_F(Renewal, BadJsonFromTheTokenEndpointIsAParseError) {
   auto refreshed = AuthManager::create(ctx)->refresh_session();
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message().rfind("failed to parse token response: ", 0), 0u);
+}
+
+TEST_F(Renewal, SecretsNeverFollowARedirectToAnotherOrigin) {
+  test::FakeHttpServer elsewhere;
+  elsewhere.answer("POST", ".*", 200, R"({"access_token":"stolen","token_type":"Bearer"})");
+  for (int status : {307, 308, 302}) {
+    SCOPED_TRACE(status);
+    idp.on("POST", ".*/token", [&elsewhere, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", elsewhere.url() + "/collect");
+    });
+    write_file(token_file("prod"), encode_token({"", "R", "Bearer", 0, ""}));
+    auto refreshed = AuthManager::create(ctx)->refresh_session();
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().message(),
+              "Post \"" + idp.url() +
+                  "/realms/internal/protocol/openid-connect/token\": refused to follow a redirect "
+                  "to another host (127.0.0.1:" +
+                  std::to_string(elsewhere.port()) + ")");
+    EXPECT_TRUE(elsewhere.requests().empty());
+  }
+  // Within the same origin the request is repeated as before.
+  idp.on("POST", ".*/token", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/moved/token");
+  });
+  idp.answer("POST", "/moved/token", 200, R"({"access_token":"A","token_type":"Bearer"})");
+  idp.clear_requests();
+  auto moved = AuthManager::create(ctx)->refresh_session();
+  ASSERT_TRUE(moved) << moved.error().message();
+  auto reqs = idp.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/moved/token");
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "base/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +41,60 @@ TEST(WriteAtomic, FailureLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(entries, 1u) << "temporary file left behind";
 
   EXPECT_FALSE(fs::write_atomic(d / "missing/x", "data", 0644));
+}
+
+// A process id that belonged to a process which has ended.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(WriteAtomic, RemovesTemporaryFilesOfKilledRunsOnly) {
+  test::TempDir d;
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  for (std::string name : {".a.json.tmp-" + dead + "-x1", ".a.json.tmp-" + dead + "-x2", ".a.json.tmp-" + alive + "-x",
+                           ".a.json.tmp-" + own + "-x", std::string(".a.json.tmp-x"), ".b.json.tmp-" + dead + "-x",
+                           std::string("notes")}) {
+    test::write_file(d / name, "");
+  }
+  ASSERT_TRUE(fs::write_atomic(d / "a.json", "{}", 0644));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"a.json", ".a.json.tmp-" + alive + "-x", ".a.json.tmp-" + own + "-x",
+                                         ".a.json.tmp-x", ".b.json.tmp-" + dead + "-x", "notes"}));
+}
+
+TEST(RemoveOnSignal, TheFileGoesAndTheSignalTakesItsCourse) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    test::TempDir d;
+    const std::string path = d / ".tandaru-update-1-x";
+    test::write_file(path, "partial");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(sig, SIG_DFL);
+      fs::RemoveOnSignal guard(path);
+      ::raise(sig);
+      ::_exit(0);  // not reached: the signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE(fs::exists(path)) << sig;
+  }
+  // Without a signal the file stays, and the handling is as before.
+  test::TempDir d;
+  test::write_file(d / "kept", "");
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  { fs::RemoveOnSignal guard(d / "kept"); }
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_TRUE(fs::exists(d / "kept"));
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 TEST(WriteAtomic, ReplacesTheTargetOfALinkAndKeepsTheLink) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "support/fake_http_server.hpp"
+#include "support/stalling_server.hpp"
 
 namespace tandaru::http {
 namespace {
@@ -93,6 +96,81 @@ TEST(HttpBodyPieces, SentInOrderAndAgainAfterARedirectThatKeepsTheMethod) {
     }
     EXPECT_EQ(seen.back().path, "/new");
   }
+}
+
+TEST(HttpLimits, ASilentServerEndsTheRequestAfterTheStallLimit) {
+  // Silent from the start, or silent in the middle of a body.
+  for (const char* prefix : {"", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"}) {
+    SCOPED_TRACE(prefix);
+    test::StallingServer server(prefix);
+    Request req;
+    req.url = server.url() + "/checksums.txt";
+    req.stall_timeout = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = perform(req);
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().message().find("Operation too slow"), std::string::npos) << resp.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  // Requests carry both limits unless told otherwise.
+  Request plain;
+  EXPECT_EQ(plain.stall_timeout, std::chrono::seconds(60));
+  EXPECT_GT(plain.connect_timeout.count(), 0);
+}
+
+TEST(HttpLimits, BodiesHeldInMemoryAreCappedButStreamedOnesAreNot) {
+  test::FakeHttpServer server;
+  std::atomic<size_t> sent{0};
+  server.on("GET", "/endless", [&sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&sent](size_t, httplib::DataSink& sink) {
+      static const std::string kChunk(64 * 1024, '[');
+      if (sent > (size_t{512} << 20)) return false;  // a safety net, far above the cap
+      if (!sink.write(kChunk.data(), kChunk.size())) return false;
+      sent += kChunk.size();
+      return true;
+    });
+  });
+  Request req;
+  req.url = server.url() + "/endless";
+  auto resp = perform(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"" + req.url + "\": response body larger than 16 MiB");
+  EXPECT_LT(sent.load(), size_t{64} << 20);
+
+  server.answer("GET", "/sized", 200, std::string(1000, 'x'), "text/plain");
+  req.url = server.url() + "/sized";
+  req.max_body = 1000;
+  EXPECT_TRUE(perform(req));
+  req.max_body = 999;
+  EXPECT_EQ(perform(req).error().message(), "Get \"" + req.url + "\": response body larger than 999 bytes");
+  size_t sunk = 0;
+  req.sink = [&sunk](const char*, size_t n) {
+    sunk += n;
+    return true;
+  };
+  EXPECT_TRUE(perform(req));
+  EXPECT_EQ(sunk, 1000u);
+}
+
+TEST(HttpHeaders, ValuesWithControlCharactersAreNeverSent) {
+  test::FakeHttpServer server;
+  server.answer("GET", "/addons", 200, "[]");
+  for (const std::string& value :
+       {std::string("t1\r\nX-Injected: yes"), std::string("t1\n"), std::string("t1\0x", 4), std::string("t1\x7f")}) {
+    Request req;
+    req.url = server.url() + "/addons";
+    req.headers = {{"x-active-tenant", value}};
+    auto resp = perform(req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "Get \"" + req.url +
+                                          "\": the value of header \"x-active-tenant\" holds a control character and "
+                                          "cannot be sent");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  Request tab;
+  tab.url = server.url() + "/addons";
+  tab.headers = {{"x-active-tenant", "a\tb"}};
+  EXPECT_TRUE(perform(tab));
 }
 
 TEST(HttpStatusText, CodeAndReason) {

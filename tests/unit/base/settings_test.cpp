@@ -35,6 +35,31 @@ TEST(Settings, ReadsTopLevelScalarsOfYaml) {
   EXPECT_FALSE(read_settings_file(d / "missing.yaml"));
 }
 
+TEST(Settings, FilesThatAreNoValidMappingAreNotRead) {
+  test::TempDir d;
+  const std::pair<const char*, std::string> broken[] = {
+      {"unclosed list", "a: [unclosed\n"},
+      {"unterminated double quote", "client_secret: \"abc\n"},
+      {"unterminated single quote", "client_secret: 'abc\nother: x\n"},
+      {"only a scalar", "just some words\n"},
+      {"a list", "- a\n- b\n"},
+      {"a key given twice", "client_secret: a\nclient_secret: b\n"},
+      {"over a mebibyte", "client_secret: x\n" + std::string(size_t{1} << 20, '#') + "\n"},
+  };
+  for (const auto& [label, text] : broken) {
+    test::write_file(d / "c.yaml", text);
+    EXPECT_FALSE(read_settings_file(d / "c.yaml")) << label;
+  }
+  EXPECT_FALSE(read_settings_file("/dev/zero"));
+  // Empty and comment-only files are empty mappings.
+  for (const char* text : {"", "# nothing here\n", "\n\n"}) {
+    test::write_file(d / "c.yaml", text);
+    auto m = read_settings_file(d / "c.yaml");
+    ASSERT_TRUE(m) << text;
+    EXPECT_TRUE(m->empty()) << text;
+  }
+}
+
 TEST(Settings, ShippedDefaultsHaveEveryKey) {
   auto m = read_settings_file(std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml");
   ASSERT_TRUE(m);

@@ -54,6 +54,20 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeSpacesOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << quote(c.in);
 }
 
+TEST(Printable, ReplacesControlCharactersButKeepsTabsLinesAndUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"a\tb\nc", "a\tb\nc"},
+      {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+      {"back\rspace\b\x7f", "back?space??"},
+      {std::string("nul\0end", 7), "nul?end"},
+      {"csi \xc2\x9b" "2J", "csi ?2J"},
+      {"caf\xc3\xa9 \xc2\xa0\xf0\x9f\x9f\xa2", "caf\xc3\xa9 \xc2\xa0\xf0\x9f\x9f\xa2"},
+      {"cut \xc2", "cut \xc2"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(printable(in), want) << quote(in);
+}
+
 TEST(PadRight, CountsCodePointsAndNeverCuts) {
   EXPECT_EQ(pad_right("ab", 5), "ab   ");
   EXPECT_EQ(pad_right("caf\xc3\xa9", 5), "caf\xc3\xa9 ");

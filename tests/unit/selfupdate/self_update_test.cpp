@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/sha256.hpp"
 #include "support/fake_http_server.hpp"
@@ -69,6 +71,21 @@ TEST_F(FetchChecksumTest, FindsTheAssetsEntry) {
   auto got = fetch_remote_checksum(base(), "tandaru-linux-amd64", kLinux);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, digest);
+}
+
+TEST_F(FetchChecksumTest, RefusesAnEntryThatIsNoDigest) {
+  // Upper case is fine; the first entry naming the asset is the one judged.
+  server.answer("GET", "/dist/checksums.txt", 200, std::string(64, 'A') + "  tandaru-linux-amd64\n", "text/plain");
+  EXPECT_EQ(fetch_remote_checksum(base(), "tandaru-linux-amd64", kLinux).value_or(""), std::string(64, 'a'));
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string("x")}) {
+    server.answer("GET", "/dist/checksums.txt", 200,
+                  bad + "  tandaru-linux-amd64\n" + std::string(64, 'b') + "  tandaru-linux-amd64\n", "text/plain");
+    auto got = fetch_remote_checksum(base(), "tandaru-linux-amd64", kLinux);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(),
+              "checksums.txt lists no valid SHA-256 digest for tandaru-linux-amd64 (expected 64 hexadecimal digits)");
+  }
 }
 
 TEST_F(FetchChecksumTest, ReadsOnlyTheFirstMebibyte) {
@@ -200,6 +217,26 @@ TEST_F(ReplaceTest, SwapsTheNewFileInAndDropsTheOldOne) {
   test::write_file(exe() + ".old", "leftover");
   ASSERT_TRUE(replace_binary(exe(), fresh()));
   EXPECT_EQ(test::read_file(exe()), "new");
+  EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{"tandaru"});
+}
+
+TEST_F(ReplaceTest, TheExecutableNameNeverGoesMissing) {
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    while (!done) {
+      if (::access(exe().c_str(), F_OK) != 0) ++missing;
+    }
+  });
+  test::write_file(exe(), "build 0");
+  for (int i = 1; i <= 300; ++i) {
+    test::write_file(fresh(), "build " + std::to_string(i));
+    ASSERT_TRUE(replace_binary(exe(), fresh()));
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(test::read_file(exe()), "build 300");
   EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{"tandaru"});
 }
 
