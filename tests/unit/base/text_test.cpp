@@ -61,7 +61,9 @@ TEST(Printable, ReplacesControlCharactersButKeepsTabsLinesAndUtf8) {
       {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
       {"back\rspace\b\x7f", "back?space??"},
       {std::string("nul\0end", 7), "nul?end"},
-      {"csi \xc2\x9b" "2J", "csi ?2J"},
+      {"csi \xc2\x9b"
+       "2J",
+       "csi ?2J"},
       {"caf\xc3\xa9 \xc2\xa0\xf0\x9f\x9f\xa2", "caf\xc3\xa9 \xc2\xa0\xf0\x9f\x9f\xa2"},
       {"cut \xc2", "cut \xc2"},
   };
