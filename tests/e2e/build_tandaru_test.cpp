@@ -262,8 +262,7 @@ TEST(BuildTandaruE2E, ExternalKeycloakWithRealmValuesTypedByHand) {
   const std::string out = between(r.out, kFeaturesStep, kHostsStep);
   for (const std::string& line :
        {"Checking connection to localhost:" + port + "...\n",
-        "URL " + url + " is this machine - containers will reach it as http://host.docker.internal:" + port +
-            "/sso.\n",
+        "URL " + url + " is this machine - containers will reach it as http://host.docker.internal:" + port + "/sso.\n",
         "Keycloak set to external " + url +
             " (realm & clients taken from your input) - the local keycloak container will not be started.\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << r.out;
