@@ -397,8 +397,13 @@ struct Installed {
   TempDir release;
 
   explicit Installed(const PgServer& pg) : inst(pg) {
-    auto r = install_with_defaults(inst);
+    // All five modes given as options: no toggle menu, only the two secret menus.
+    auto r = inst.build(
+        {"--storage", "local", "--database", "local", "--keycloak", "local", "--smtp", "local", "--redis", "local"},
+        "\n\n");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "[18/19] Start All (est. ~2 min)\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Storage mode:")) << r.out;
     sfs::create_directories(inst.tool.home() + "/.docker");
     write_file(inst.tool.home() + "/.docker/config.json",
                json{{"auths", {{inst.registry.host(), json::object()}}}}.dump());
