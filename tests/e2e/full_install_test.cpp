@@ -3,11 +3,7 @@
 // is the recording stub (its exec action runs psql, bash and openssl of this
 // machine against the PostgreSQL of scripts/test.d/postgres.sh), mkcert is
 // Debian's own with a temporary CA folder, and the hosts file is a temp file.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +17,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_registry.hpp"
 #include "support/pg_test_db.hpp"
+#include "support/ports.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,18 +30,6 @@ using nlohmann::json;
 constexpr const char* kCodePath = "/brisel-cli/template/code";
 constexpr const char* kProject = "tandaru-fixture";
 const char* const kServiceList = "keycloak\nmailpit\nminio\nminio-init\nnginx\npostgres\nredis\ntenant\ntools\n";
-
-std::string free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
 
 json rule(const std::vector<std::string>& prefix, json extra = json::object()) {
   extra["program"] = "docker";
@@ -83,13 +68,13 @@ struct Installation {
   FakeHttpServer site;
   std::string code_zip;
   std::string checksums;
-  std::string nginx_port = free_port();
-  std::string keycloak_port = free_port();
-  std::string minio_port = free_port();
+  std::string nginx_port = free_loopback_port();
+  std::string keycloak_port = free_loopback_port();
+  std::string minio_port = free_loopback_port();
 
   explicit Installation(const PgServer& server) : pg(server) {
-    while (keycloak_port == nginx_port) keycloak_port = free_port();
-    while (minio_port == nginx_port || minio_port == keycloak_port) minio_port = free_port();
+    while (keycloak_port == nginx_port) keycloak_port = free_loopback_port();
+    while (minio_port == nginx_port || minio_port == keycloak_port) minio_port = free_loopback_port();
     site.on("GET", std::string(kCodePath) + "/checksums.txt",
             [this](const httplib::Request&, httplib::Response& res) { res.set_content(checksums, "text/plain"); });
     site.on("GET", std::string(kCodePath) + "/code.zip",
@@ -181,26 +166,6 @@ std::map<std::string, std::string> env_file(const std::string& path) {
   }
   return values;
 }
-
-// Holds the fixed local database names for one test: waits for the lock,
-// drops both databases now and again at the end.
-class LocalDatabases {
- public:
-  explicit LocalDatabases(const PgServer& pg) : m_pg(pg), m_lock(pg, kLocalDatabaseNamesLock) { drop(); }
-  ~LocalDatabases() { drop(); }
-  LocalDatabases(const LocalDatabases&) = delete;
-  LocalDatabases& operator=(const LocalDatabases&) = delete;
-
- private:
-  void drop() {
-    PgSession admin(m_pg, "postgres");
-    for (const char* db : {"tandaru_db", "keycloak_db"}) {
-      admin.query(std::string("DROP DATABASE IF EXISTS ") + db + " WITH (FORCE)");
-    }
-  }
-  PgServer m_pg;
-  AdvisoryLock m_lock;
-};
 
 std::vector<std::vector<std::string>> argvs(const std::vector<json>& calls) {
   std::vector<std::vector<std::string>> out;
