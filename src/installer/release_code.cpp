@@ -26,11 +26,6 @@ namespace tandaru::installer {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string in_workdir(const Session& s, const std::string& release_path) {
   return fs::join(s.workdir(), release_path);
 }
@@ -115,7 +110,7 @@ Result<std::string> fetch_remote_code_checksum(Session& s) {
 std::string local_code_checksum(const Session& s) {
   auto text = fs::read_file(in_workdir(s, kCodeChecksumFile));
   if (!text) return "";
-  return lower(text::trim_space(*text));
+  return text::ascii_lower(text::trim_space(*text));
 }
 
 Status save_code_checksum(const Session& s, const std::string& digest) {
@@ -231,7 +226,7 @@ bool update_scope(const std::string& name) {
   const std::string config = "config/";
   if (name.rfind(config, 0) != 0 || name.find('/', config.size()) != std::string::npos) return false;
   size_t dot = name.find_last_of('.');
-  return dot != std::string::npos && dot >= config.size() && lower(name.substr(dot)) == ".sql";
+  return dot != std::string::npos && dot >= config.size() && text::ascii_lower(name.substr(dot)) == ".sql";
 }
 
 Result<std::optional<std::string>> zip_entry(const std::string& archive, const std::string& name) {
