@@ -11,6 +11,7 @@
 #include "base/base64url.hpp"
 #include "base/zip.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/pty.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -416,6 +417,38 @@ TEST_F(AddonE2E, ListAsJsonIsOneDocumentOnStdout) {
     EXPECT_EQ(refused.out, "") << args[3];
     EXPECT_NE(refused.err, "") << args[3];
   }
+}
+
+TEST_F(AddonE2E, UploadShowsALiveLineOnATerminalOnly) {
+  profiles({"prod"});
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  platform.answer("POST", upload_path(), 201, R"({"ok":true})");
+  std::string dir = addon_folder(R"({"addon_key":"k","name":"K","views":{"main":{"name":"Main"}}})");
+  // Bytes that do not compress, so the upload is megabytes long.
+  std::string noise(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  test::write_file(dir + "/views/noise.bin", noise);
+
+  auto env = test::tool_env(tool.home());
+  env["TANDARU_DIST_URL"] = dist.url();
+  env["TANDARU_CLIENT_SECRET"] = "test-secret";
+  env["TANDARU_TENANT"] = "acme";
+  test::PtySession pty(TANDARU_BIN, {"addon", "publish", dir}, env);
+  EXPECT_EQ(pty.wait_exit(std::chrono::seconds(60)), 0) << pty.output();
+  EXPECT_NE(pty.output().find("\r\033[2K  addon.zip  "), std::string::npos) << pty.output();
+  EXPECT_NE(pty.output().find("100%"), std::string::npos) << pty.output();
+  EXPECT_NE(pty.output().find("\r\033[2K✅ Addon published successfully!"), std::string::npos) << pty.output();
+
+  tool.set_env("TANDARU_TENANT", "acme");
+  RunResult piped = tool.run({"addon", "publish", dir});
+  EXPECT_EQ(piped.exit_code, 0) << piped.out << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+  EXPECT_EQ(platform.requests().size(), 2u);
 }
 
 }  // namespace
