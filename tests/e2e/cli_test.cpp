@@ -125,7 +125,7 @@ TEST(Cli, BashCompletionCompletesCommandsAndOptions) {
   EXPECT_EQ(bash_complete(t, "pro", 1), "profile\n");
   EXPECT_EQ(bash_complete(t, "profile ''", 2), "add\nedit\nlist\nremove\nshow\nuse\n");
   EXPECT_EQ(bash_complete(t, "profile edit x --s", 4), "--sso-url\n");
-  EXPECT_EQ(bash_complete(t, "update --", 2), "--config\n--force\n--help\n");
+  EXPECT_EQ(bash_complete(t, "update --", 2), "--check\n--config\n--force\n--help\n");
   // Completion reads no configuration and makes no state folder.
   EXPECT_EQ(file_mode(t.state_dir()), -1);
 }
