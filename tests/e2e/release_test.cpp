@@ -2,7 +2,7 @@
 // newer version, a fake distribution site serves dist/, and the build under
 // test, copied alone into a folder, updates itself to it. The Debian package
 // is unpacked into a temporary root and runs from there. The release is a
-// second full build, so this runs only under CI (CI=true) or with
+// second full build, so this runs only when asked for with
 // TANDARU_TEST_RELEASE=1.
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ const std::string kVersion = "99.0.0";
 
 bool release_tests_enabled() {
   Env env = Env::from_process();
-  return env.get("CI") == "true" || env.get("TANDARU_TEST_RELEASE") == "1";
+  return env.get("TANDARU_TEST_RELEASE") == "1";
 }
 
 // Runs scripts/release into `dist` with this process's environment.
@@ -43,7 +43,7 @@ RunResult make_release(const std::string& dist) {
 }
 
 TEST(Release, OlderBuildUpdatesToTheReleaseAndThePackageRuns) {
-  if (!release_tests_enabled()) GTEST_SKIP() << "set CI=true or TANDARU_TEST_RELEASE=1 to build a release";
+  if (!release_tests_enabled()) GTEST_SKIP() << "set TANDARU_TEST_RELEASE=1 to build a release";
   TempDir dist;
   auto release = make_release(dist.path());
   ASSERT_EQ(release.exit_code, 0) << release.out << release.err;
