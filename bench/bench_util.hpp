@@ -161,4 +161,42 @@ inline void generate_tree(const std::string& root, int files, uint64_t bytes) {
   std::ofstream(root + "/index.json") << R"({"addon_key":"bench","name":"Bench addon"})";
 }
 
+struct Outcome {
+  double seconds = 0;
+  long max_rss_kb = 0;
+};
+
+// Runs argv (looked up on PATH) with `extra_env` added and stdout to
+// /dev/null; returns the wall time and the child's peak resident size.
+// Exits the benchmark when the program cannot start or fails.
+inline Outcome run_measured(const std::vector<std::string>& argv_s, const std::vector<std::string>& extra_env) {
+  std::vector<char*> argv;
+  for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+}
+
 }  // namespace bench

@@ -29,41 +29,6 @@
 
 namespace {
 
-struct Outcome {
-  double seconds = 0;
-  long max_rss_kb = 0;
-};
-
-Outcome run_measured(const std::vector<std::string>& argv_s, const std::vector<std::string>& extra_env) {
-  std::vector<char*> argv;
-  for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
-}
-
 // The child: the setup step's download into `dir` (dist_url from the environment).
 int run_child(const std::string& dir) {
   using namespace tandaru;
@@ -118,7 +83,7 @@ int main(int argc, char** argv) {
   // peak RSS on record, so the parent must never hold the archive.
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const std::string zip_file = dir + "/code.zip";
-  run_measured({self, "--make-zip", dir}, {});
+  bench::run_measured({self, "--make-zip", dir}, {});
   const size_t zip_size = std::filesystem::file_size(zip_file);
   const std::string list = *tandaru::file_sha256(zip_file) + "  code.zip\n";
 
@@ -152,10 +117,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(out_tool);
     std::filesystem::remove_all(out_base);
     std::filesystem::create_directories(out_base);
-    Outcome tool = run_measured({self, "--child", out_tool}, env);
+    bench::Outcome tool = bench::run_measured({self, "--child", out_tool}, env);
     worst_rss = std::max(worst_rss, tool.max_rss_kb);
     tool_times.push_back(tool.seconds);
-    Outcome baseline = run_measured(
+    bench::Outcome baseline = bench::run_measured(
         {"sh", "-c",
          "cd '" + out_base + "' && curl -so code.zip '" + url + "' && sha256sum code.zip && unzip -q code.zip"},
         {});

@@ -27,44 +27,7 @@
 
 extern char** environ;
 
-namespace {
-
-struct Outcome {
-  double seconds = 0;
-  long max_rss_kb = 0;
-};
-
-Outcome run_measured(const std::vector<std::string>& argv_s, const std::vector<std::string>& extra_env) {
-  std::vector<char*> argv;
-  for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 3;
@@ -110,14 +73,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     std::filesystem::copy_file(TANDARU_BIN, exe, std::filesystem::copy_options::overwrite_existing);
     ::chmod(exe.c_str(), 0755);
-    Outcome tool = run_measured({exe, "update"}, env);
+    bench::Outcome tool = bench::run_measured({exe, "update"}, env);
     if (std::filesystem::file_size(exe) != asset_size) {
       std::fprintf(stderr, "the update did not swap in the 200 MB build\n");
       return 1;
     }
     worst_tool = std::max(worst_tool, tool.max_rss_kb);
     tool_seconds = tool.seconds;
-    Outcome curl = run_measured({"curl", "-sSf", "-o", dir + "/curl.bin", base + "/brisel-cli/dist/" + asset}, {});
+    bench::Outcome curl =
+        bench::run_measured({"curl", "-sSf", "-o", dir + "/curl.bin", base + "/brisel-cli/dist/" + asset}, {});
     worst_curl = std::max(worst_curl, curl.max_rss_kb);
   }
   server.stop();

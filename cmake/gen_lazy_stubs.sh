@@ -5,6 +5,8 @@
 # For every function that ARCHIVE uses and does not define itself and that a
 # LIB exports, the trampoline jumps through a slot; the slot first points at
 # a stub that asks tandaru_lazy_resolve() to dlopen the library and fill it.
+# The Debian package that holds each library is recorded too, so a missing
+# library can be named with the package to install.
 set -euo pipefail
 out=$1; archive=$2; shift 2
 
@@ -19,12 +21,15 @@ comm -23 "$tmp/undef" "$tmp/def" > "$tmp/needed"
   n=0
   for lib in "$@"; do
     soname=$(objdump -p "$lib" | awk '$1=="SONAME"{print $2}')
+    # dpkg may list the file under /lib or /usr/lib, so search by its name.
+    package=$(dpkg -S "*/$(basename "$(readlink -f "$lib")")" 2>/dev/null | awk -F'[:,]' 'NR==1{print $1}' || true)
     nm -D --defined-only "$lib" | awk '$2=="T" || $2=="W" || $2=="i" {sub(/@.*/, "", $3); print $3}' | sort -u > "$tmp/exports"
     comm -12 "$tmp/needed" "$tmp/exports" > "$tmp/use"
     # A symbol served by an earlier library is not stubbed twice.
     comm -23 "$tmp/needed" "$tmp/use" > "$tmp/rest"; mv "$tmp/rest" "$tmp/needed"
     echo "        .section .rodata"
     echo ".Llib$n: .asciz \"$soname\""
+    echo ".Lpkg$n: .asciz \"$package\""
     while read -r sym; do
       [ -n "$sym" ] || continue
       cat <<ASM
@@ -47,6 +52,7 @@ $sym:
         leaq .Lslot_$sym(%rip), %rdi
         leaq .Lname_$sym(%rip), %rsi
         leaq .Llib$n(%rip), %rdx
+        leaq .Lpkg$n(%rip), %rcx
         call tandaru_lazy_resolve@PLT
         movdqu 0(%rsp), %xmm0; movdqu 16(%rsp), %xmm1; movdqu 32(%rsp), %xmm2; movdqu 48(%rsp), %xmm3
         movdqu 64(%rsp), %xmm4; movdqu 80(%rsp), %xmm5; movdqu 96(%rsp), %xmm6; movdqu 112(%rsp), %xmm7

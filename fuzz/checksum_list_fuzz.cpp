@@ -1,8 +1,7 @@
 // libFuzzer harness for the checksum list lookup. The first line of the input
 // is the file name looked up, the rest the list. A found digest must be the
 // first field of a line naming the file, in lower case.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc \
-//     fuzz/checksum_list_fuzz.cpp src/base/sha256.cpp -lcrypto -o checksum_list_fuzz
+//   scripts/fuzz 60 checksum_list_fuzz
 #include <cctype>
 #include <cstddef>
 #include <cstdint>

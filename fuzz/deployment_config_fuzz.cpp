@@ -2,8 +2,7 @@
 // configuration file and the tag listing the next version is computed from.
 // Parsing must never throw or crash; a next version is always the base, a
 // dot and a positive number.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/deployment_config_fuzz.cpp \
-//     src/deployment/build_config.cpp src/deployment/version_tag.cpp src/base/error.cpp -lfmt -o deployment_config_fuzz
+//   scripts/fuzz 60 deployment_config_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

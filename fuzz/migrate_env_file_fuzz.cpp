@@ -3,8 +3,7 @@
 // characters at either end (a blank inside the quotes stays), neither with a
 // line feed; a quoted text is wrapped in double quotes and holds no raw
 // control characters.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/migrate_env_file_fuzz.cpp \
-//     src/migrate/env_file.cpp src/base/text.cpp src/base/fs.cpp src/base/error.cpp -lfmt -o migrate_env_file_fuzz
+//   scripts/fuzz 60 migrate_env_file_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

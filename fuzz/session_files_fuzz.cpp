@@ -2,10 +2,7 @@
 // (expiry), token endpoint answers and token files, and profiles.json.
 // Parsing must never throw or crash, an expiry needs exactly two dots, and
 // whatever decodes must encode and decode back to the same values.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/session_files_fuzz.cpp \
-//     src/auth/token_store.cpp src/auth/auth_manager.cpp src/profile/profile_manager.cpp src/base/error.cpp \
-//     src/base/env.cpp src/base/fs.cpp src/base/http.cpp src/base/settings.cpp \
-//     -lfmt -lcurl -lyaml-cpp -o session_files_fuzz
+//   scripts/fuzz 60 session_files_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -285,7 +285,7 @@ UploadForm build_upload_form(const std::string& addon_key) {
   return form;
 }
 
-Status AddonManager::publish_addon(const std::string& folder) {
+Status AddonManager::publish_addon(const std::string& folder, const std::string& tenant_id) {
   if (auto st = require_auth(); !st) return st;
   m_out << "🔍 Validating addon structure...\n";
   if (auto st = validate_addon(folder); !st) {
@@ -319,7 +319,8 @@ Status AddonManager::publish_addon(const std::string& folder) {
     m_out << "⚠️  The package includes files that look like secrets: " << names
           << " - remove them from the folder if they must not be uploaded\n";
   }
-  auto tenant = prompt_tenant_id(m_out, m_in);
+  Result<std::string> tenant = tenant_id;
+  if (tenant_id.empty()) tenant = prompt_tenant_id(m_out, m_in);
   if (!tenant) return tenant.error();
   m_out << "📤 Uploading addon to server...\n";
   UploadForm form = build_upload_form(*key);
@@ -333,8 +334,10 @@ Status AddonManager::publish_addon(const std::string& folder) {
     req.headers = {{"Content-Type", form.content_type}, {"x-active-tenant", *tenant}};
     // Every attempt sends the same body, straight from the archive's buffer.
     req.body_pieces = {form.head, *archive, form.tail};
+    if (m_progress != nullptr) req.progress = m_progress->callback();
     return req;
   });
+  if (m_progress != nullptr) m_progress->finish();
   if (!resp) return resp.error().context("failed to upload addon");
   if (resp->status == 200 || resp->status == 201) {
     m_out << "✅ Addon published successfully!\n";

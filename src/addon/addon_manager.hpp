@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/progress.hpp"
 #include "base/settings.hpp"
 
 namespace tandaru::addon {
@@ -101,6 +102,9 @@ class AddonManager {
   AddonManager(AuthSession* session, const Settings& settings, std::ostream& out, std::istream& in,
                HttpSend send = http::perform);
 
+  // The line that shows the template download and the upload; none when null.
+  void set_progress(ProgressLine* line) { m_progress = line; }
+
   // ---- API client ----
   // The profile URL as stored plus "/api/v1/integration".
   Result<std::string> get_base_url() const;
@@ -113,7 +117,8 @@ class AddonManager {
   Result<AddonList> list_addons(const std::string& tenant_id);
 
   // ---- publishing ----
-  Status publish_addon(const std::string& folder);
+  // An empty tenant id is asked for once the package is built.
+  Status publish_addon(const std::string& folder, const std::string& tenant_id = "");
 
   // ---- scaffolding ----
   Status init_addon(const std::string& folder);
@@ -130,6 +135,7 @@ class AddonManager {
   std::ostream& m_out;
   std::istream& m_in;
   HttpSend m_send;
+  ProgressLine* m_progress = nullptr;
 };
 
 // The multipart/form-data body of an upload: the archive as "zipfile"

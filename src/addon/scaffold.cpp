@@ -118,7 +118,9 @@ Result<std::string> AddonManager::download_template_archive() {
   req.on_head = [&zip_type](const http::Response& head) {
     return head.status != 200 || zip_type(head.header("content-type"));
   };
+  if (m_progress != nullptr) req.progress = m_progress->callback();
   auto resp = m_send(req);
+  if (m_progress != nullptr) m_progress->finish();
   if (!resp) return resp.error().context("failed to download template");
   if (resp->status == 200) {
     std::string type = resp->header("content-type");

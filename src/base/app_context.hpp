@@ -20,6 +20,9 @@ struct AppContext {
   bool color = false;
   // True when standard input is a terminal.
   bool stdin_is_terminal = false;
+  // Decided once at start: long transfers show a live line on standard
+  // error (base/progress.hpp).
+  bool progress = false;
   std::shared_ptr<ProcessRunner> runner;
 };
 

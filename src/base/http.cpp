@@ -185,6 +185,17 @@ Result<Response> perform_once(const Request& req, std::string* redirect_url);
 
 constexpr int kMaxRedirects = 10;
 
+int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
+  auto* ctx = static_cast<Context*>(user);
+  const bool upload = !ctx->req->body_pieces.empty() || !ctx->req->body.empty();
+  try {
+    ctx->req->progress(static_cast<uint64_t>(upload ? ul_now : dl_now),
+                       static_cast<uint64_t>(upload ? ul_total : dl_total));
+  } catch (...) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<Response> perform(const Request& req) {
@@ -267,6 +278,11 @@ Result<Response> perform_once(const Request& req, std::string* redirect_url) {
     curl_easy_setopt(h, CURLOPT_PASSWORD, req.password.c_str());
   }
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (req.progress) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));

@@ -2,6 +2,7 @@
 // A small HTTP client over libcurl. One request at a time, no global state
 // beyond curl_global_init (done once, lazily).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,6 +61,10 @@ struct Request {
   // Returning false skips the body: the transfer stops there and perform
   // returns that response with an empty body, not an error.
   std::function<bool(const Response& head)> on_head;
+  // Called while the transfer runs with the bytes of the body sent so far
+  // when the request has one, else received so far, and the total (0 when
+  // unknown).
+  std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
 struct Response {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <vector>
 
+#include "base/builtin_defaults.hpp"
 #include "base/fs.hpp"
 
 namespace tandaru {
@@ -57,17 +59,21 @@ bool strict_mapping(const std::string& text) {
 Result<Settings::Map> read_settings_file(const std::string& path) {
   auto text = fs::read_file(path, kSettingsFileLimit);
   if (!text) return text.error();
+  return parse_settings(*text, path);
+}
+
+Result<Settings::Map> parse_settings(const std::string& text, const std::string& origin) {
   Settings::Map out;
   try {
-    YAML::Node root = YAML::Load(*text);
+    YAML::Node root = YAML::Load(text);
     // Empty or only comments: an empty mapping.
     if (root.IsNull()) return out;
-    if (!root.IsMap() || !strict_mapping(*text)) return fail(path + ": not a valid YAML mapping");
+    if (!root.IsMap() || !strict_mapping(text)) return fail(origin + ": not a valid YAML mapping");
     for (const auto& kv : root) {
       if (kv.second.IsScalar()) out[kv.first.as<std::string>()] = kv.second.as<std::string>();
     }
   } catch (const YAML::Exception& e) {
-    return fail(path + ": " + e.what());
+    return fail(origin + ": " + e.what());
   }
   return out;
 }
@@ -80,19 +86,26 @@ std::string executable_dir() {
 }
 
 Settings::Map load_default_settings(const Env& env) {
-  std::string candidates[3];
+  std::vector<std::string> candidates;
   if (auto p = env.lookup("TANDARU_DEFAULTS_FILE"); p && !p->empty()) {
-    candidates[0] = *p;
+    candidates.push_back(*p);
   } else {
     std::string dir = executable_dir();
-    candidates[1] = dir + "/defaults.yaml";
-    candidates[2] = dir + "/../share/tandaru/defaults.yaml";
+    candidates = {dir + "/defaults.yaml", dir + "/../share/tandaru/defaults.yaml", "/etc/tandaru/defaults.yaml"};
   }
+  Settings::Map out;
   for (const auto& c : candidates) {
-    if (c.empty()) continue;
-    if (auto m = read_settings_file(c)) return *m;
+    if (auto m = read_settings_file(c)) {
+      out = std::move(*m);
+      break;
+    }
   }
-  return {};
+  // The built-in text is checked by the build's tests; were it broken, the
+  // layer would simply be empty.
+  if (auto builtin = parse_settings(std::string(builtin_defaults_yaml()), "built-in defaults")) {
+    out.merge(*builtin);
+  }
+  return out;
 }
 
 }  // namespace tandaru

@@ -1,8 +1,8 @@
 #pragma once
 // Settings of the installation: URLs, hosts and the identity-provider client
 // secret. Each key is looked up in this order: the environment variable
-// TANDARU_<KEY> (upper case), the user's config file, the defaults file
-// installed beside the executable.
+// TANDARU_<KEY> (upper case), the user's config file, an installed defaults
+// file, the defaults built into the executable.
 #include <map>
 #include <optional>
 #include <string>
@@ -35,13 +35,16 @@ class Settings {
 };
 
 // Reads the top-level scalar keys of a YAML mapping. Fails when the file
-// cannot be read or is not YAML; a YAML document that is not a mapping
-// yields no keys.
+// cannot be read (or is over 1 MiB) or is not a valid YAML mapping (a quoted
+// string left open, a key given twice, a lone scalar or list); an empty or
+// comment-only file is an empty mapping.
 Result<Settings::Map> read_settings_file(const std::string& path);
 
-// The defaults file that ships with the executable: $TANDARU_DEFAULTS_FILE,
+// The defaults: those built into the executable, with the first readable
+// installed defaults file laid over them key by key ($TANDARU_DEFAULTS_FILE,
 // else "defaults.yaml" beside the executable, else
-// "../share/tandaru/defaults.yaml" relative to it. Missing means no defaults.
+// "../share/tandaru/defaults.yaml" relative to it, else
+// /etc/tandaru/defaults.yaml). No installed file means the built-in ones.
 Settings::Map load_default_settings(const Env& env);
 
 // Folder of the running executable, links resolved.

@@ -23,6 +23,11 @@ std::string printable(std::string_view s);
 // separators count.
 bool space_at(std::string_view s, size_t i, size_t* len);
 
+// `s` with the ASCII letters A-Z in lower case; other bytes are kept.
+std::string ascii_lower(std::string_view s);
+// True when `a` and `b` differ at most in the letter case of ASCII letters.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // `s` without white space at both ends.
 std::string trim_space(std::string_view s);
 

@@ -228,8 +228,6 @@ class Deflater {
   size_t m_first_cap = 64;
 };
 
-std::string errno_text() { return std::strerror(errno); }
-
 Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int level) {
   Compressed out;
   if (spec.path.empty()) {
@@ -239,7 +237,7 @@ Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int lev
   }
   int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    out.error = Error("open " + spec.path + ": " + errno_text());
+    out.error = errno_error("open", spec.path, errno);
     return out;
   }
   // Closed on every way out, running out of memory included.
@@ -251,7 +249,7 @@ Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int lev
     ssize_t n = ::read(fd, buf.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = Error("read " + spec.path + ": " + errno_text());
+      out.error = errno_error("read", spec.path, errno);
       break;
     }
     if (!d) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/output.hpp"
 
 namespace tandaru::cli {
 
@@ -21,6 +22,17 @@ constexpr const char* kListHelp =
     "  Lists all addons published to your Tandaru account with details including\n"
     "  name, version, status, author, type, and last updated date.\n"
     "  Tenant id is asked on stdin when it is not given as argument.\n"
+    "\n"
+    "Options:\n"
+    "  --tenant ID      Tenant id (before the argument and TANDARU_TENANT)\n"
+    "  -o, --output json\n"
+    "                   One JSON document on stdout, messages on stderr, no prompt\n"
+    "                   (the tenant must come from --tenant, the argument or\n"
+    "                   TANDARU_TENANT): profile, tenant, summary {total, active,\n"
+    "                   inactive, by_type {type: count}} and addons, a list of {id,\n"
+    "                   name, slug_key, version, description, author, license, type,\n"
+    "                   view_type, component_scope, view_path, is_active,\n"
+    "                   install_path, created_at, updated_at, deleted_at}\n"
     "\n"
     "Note:\n"
     "  This command requires authentication.\n";
@@ -44,6 +56,11 @@ constexpr const char* kPublishHelp =
     "Description:\n"
     "  Packages the addon directory as a zip file and uploads it to Tandaru platform.\n"
     "  The directory must contain a valid index.json manifest file.\n"
+    "  Tenant id is asked on stdin unless --tenant ID or TANDARU_TENANT gives it.\n"
+    "  On a terminal the upload shows a live progress line on stderr.\n"
+    "\n"
+    "Options:\n"
+    "  --tenant ID    Tenant id to publish to (else TANDARU_TENANT, else asked)\n"
     "\n"
     "Note:\n"
     "  This command requires authentication.\n";
@@ -81,6 +98,7 @@ std::string init_help(const Settings& settings) {
              "  Downloads addon template from MinIO storage and extracts it to the specified path.\n"
              "  The template includes basic addon structure with index.json, README.md, and\n"
              "  sample action/view files.\n"
+             "  On a terminal the download shows a live progress line on stderr.\n"
              "  \n"
              "Note:\n"
              "  This command does not require authentication.\n"
@@ -94,13 +112,107 @@ std::string first_or(const std::vector<std::string>& args, const std::string& fa
   return args.empty() ? fallback : args[0];
 }
 
+// The options the words after the sub-command may carry; every other word
+// stays as it is, in order.
+struct AddonOptions {
+  std::string tenant;  // --tenant ID, --tenant=ID
+  std::string output;  // -o FORMAT, -oFORMAT, --output FORMAT, --output=FORMAT
+  std::vector<std::string> args;
+};
+
+Result<AddonOptions> take_addon_options(const std::vector<std::string>& words) {
+  AddonOptions options;
+  struct Option {
+    const char* long_name;
+    const char* short_name;
+    std::string AddonOptions::*value;
+  };
+  const Option known[] = {{"--tenant", nullptr, &AddonOptions::tenant}, {"--output", "-o", &AddonOptions::output}};
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const Option* matched = nullptr;
+    std::optional<std::string> inline_value;
+    for (const auto& o : known) {
+      const std::string long_name = o.long_name;
+      if (w == long_name || (o.short_name != nullptr && w == o.short_name)) {
+        matched = &o;
+      } else if (w.starts_with(long_name + "=")) {
+        matched = &o;
+        inline_value = w.substr(long_name.size() + 1);
+      } else if (o.short_name != nullptr && w.size() > 2 && w.starts_with(o.short_name)) {
+        matched = &o;
+        inline_value = w.substr(2);
+      }
+      if (matched != nullptr) break;
+    }
+    if (matched == nullptr) {
+      options.args.push_back(w);
+      continue;
+    }
+    if (!inline_value) {
+      if (i + 1 == words.size()) return fail(fmt::format("flag needs an argument: {}", w));
+      inline_value = words[++i];
+    }
+    options.*(matched->value) = *inline_value;
+  }
+  return options;
+}
+
+nlohmann::ordered_json addon_list_json(const BoundProfile& bound, const std::string& tenant,
+                                       const addon::AddonList& list) {
+  nlohmann::ordered_json by_type = nlohmann::ordered_json::object();
+  for (const auto& [type, count] : list.summary.by_type) by_type[type] = count;
+  nlohmann::ordered_json addons = nlohmann::ordered_json::array();
+  for (const auto& a : list.addons) {
+    addons.push_back({{"id", a.id},
+                      {"name", a.name},
+                      {"slug_key", a.slug_key},
+                      {"version", a.version},
+                      {"description", a.description},
+                      {"author", a.author},
+                      {"license", a.license},
+                      {"type", a.type},
+                      {"view_type", a.view_type},
+                      {"component_scope", a.component_scope},
+                      {"view_path", a.view_path},
+                      {"is_active", a.is_active},
+                      {"install_path", a.install_path},
+                      {"created_at", a.created_at},
+                      {"updated_at", a.updated_at},
+                      {"deleted_at", a.deleted_at ? nlohmann::ordered_json(*a.deleted_at) : nullptr}});
+  }
+  return {{"profile", bound.name},
+          {"tenant", tenant},
+          {"summary",
+           {{"total", list.summary.total},
+            {"active", list.summary.active},
+            {"inactive", list.summary.inactive},
+            {"by_type", std::move(by_type)}}},
+          {"addons", std::move(addons)}};
+}
+
 int execute_addon_command(AppContext& ctx, AddonBackend& backend, const std::string& profile_name,
-                          const std::string& sub, const std::vector<std::string>& args, const addon::HttpSend& send) {
-  std::ostream& out = *ctx.out;
+                          const std::string& sub, const AddonOptions& options, OutputFormat format,
+                          const addon::HttpSend& send) {
+  const bool json = format == OutputFormat::kJson;
+  // In JSON mode standard output carries the document alone.
+  std::ostream& out = json ? *ctx.err : *ctx.out;
+  const std::vector<std::string>& args = options.args;
+  if (json && sub != "list") {
+    out << "❌ --output json is supported by addon list only\n";
+    return 1;
+  }
+  // The tenant: --tenant, else list's argument, else TANDARU_TENANT; empty
+  // means the prompt asks.
+  std::string tenant = options.tenant;
+  if (tenant.empty() && sub == "list") tenant = first_or(args, "");
+  if (text::trim_space(tenant).empty()) tenant = ctx.env.get("TANDARU_TENANT");
   if (sub == "init") {
     std::string folder = first_or(args, ".");
     out << "🚀 Initializing addon at " << folder << "...\n";
     addon::AddonManager manager(nullptr, ctx.settings, out, *ctx.in, send);
+    ProgressLine line(*ctx.err, ctx.progress, "main.zip");
+    manager.set_progress(&line);
     if (auto st = manager.init_addon(folder); !st) {
       out << "❌ Failed to initialize addon: " << st.error().message() << "\n";
       return 1;
@@ -133,21 +245,31 @@ int execute_addon_command(AppContext& ctx, AddonBackend& backend, const std::str
     return 1;
   }
   addon::AddonManager manager(backend.session(), ctx.settings, out, *ctx.in, send);
+  ProgressLine line(*ctx.err, ctx.progress && !json, "addon.zip");
+  manager.set_progress(&line);
 
   if (sub == "list") {
+    if (json && text::trim_space(tenant).empty()) {
+      out << "❌ Failed to list addons: no tenant id - give --tenant ID, the tenant argument or TANDARU_TENANT\n";
+      return 1;
+    }
     out << "📋 Listing addons for profile: " << bound->name << " (" << bound->url << ")\n\n";
-    auto list = manager.list_addons(first_or(args, ""));
+    auto list = manager.list_addons(tenant);
     if (!list) {
       out << "❌ Failed to list addons: " << list.error().message() << "\n";
       return 1;
     }
-    out << format_addon_list(*list);
+    if (json) {
+      print_json(*ctx.out, addon_list_json(*bound, text::trim_space(tenant), *list));
+    } else {
+      out << format_addon_list(*list);
+    }
     return 0;
   }
   if (sub == "publish") {
     std::string folder = first_or(args, ".");
     out << "📦 Publishing addon from " << folder << " to profile: " << bound->name << " (" << bound->url << ")...\n";
-    if (auto st = manager.publish_addon(folder); !st) {
+    if (auto st = manager.publish_addon(folder, text::trim_space(tenant)); !st) {
       out << "❌ Failed to publish addon: " << st.error().message() << "\n";
       return 1;
     }
@@ -239,7 +361,14 @@ int run_addon_command(AppContext& ctx, AddonBackend& backend, const std::vector<
     args.assign(words.begin() + 1, words.end());
   }
   if (sub == "push") sub = "publish";
-  return execute_addon_command(ctx, backend, profile_name, sub, args, send);
+  auto options = take_addon_options(args);
+  if (!options) {
+    *ctx.err << "Error: " << options.error().message() << "\n";
+    return 1;
+  }
+  auto format = parse_output_format(options->output, *ctx.err);
+  if (!format) return 1;
+  return execute_addon_command(ctx, backend, profile_name, sub, *options, *format, send);
 }
 
 }  // namespace tandaru::cli

@@ -1,11 +1,15 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <optional>
 
 #include "auth/auth_manager.hpp"
 #include "auth/browser_signin.hpp"
 #include "auth/device_signin.hpp"
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "profile/profile_manager.hpp"
 
 namespace tandaru::cli {
@@ -25,9 +29,8 @@ bool report_home_failure(Invocation& inv, const Error& error) {
 }
 
 // The manager for the named profile, else the active one; prints the reason
-// and yields nullopt when there is none.
-std::optional<AuthManager> auth_manager_from_args(Invocation& inv) {
-  std::ostream& out = *inv.ctx.out;
+// on `out` and yields nullopt when there is none.
+std::optional<AuthManager> auth_manager_from_args(Invocation& inv, std::ostream& out) {
   if (!inv.args.empty()) {
     auto manager = AuthManager::create_with_profile(inv.ctx, inv.args[0]);
     if (!manager) {
@@ -111,14 +114,14 @@ LoginOutcome login_to_profile(const AuthManager& manager, std::ostream& out) {
 }
 
 int login_handler(Invocation& inv) {
-  auto manager = auth_manager_from_args(inv);
+  auto manager = auth_manager_from_args(inv, *inv.ctx.out);
   if (!manager) return 1;
   return login_to_profile(*manager, *inv.ctx.out) == LoginOutcome::kFailed ? 1 : 0;
 }
 
 int logout_handler(Invocation& inv) {
   std::ostream& out = *inv.ctx.out;
-  auto manager = auth_manager_from_args(inv);
+  auto manager = auth_manager_from_args(inv, *inv.ctx.out);
   if (!manager) return 1;
   if (!manager->is_logged_in()) {
     out << fmt::format("⚠️  Not currently logged in to profile '{}'.\n", manager->profile_name());
@@ -132,13 +135,57 @@ int logout_handler(Invocation& inv) {
   return 0;
 }
 
+const char* state_name(SessionState state) {
+  switch (state) {
+    case SessionState::kValid:
+      return "valid";
+    case SessionState::kRenewable:
+      return "renewable";
+    case SessionState::kExpired:
+      return "expired";
+    case SessionState::kNone:
+      break;
+  }
+  return "none";
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The session of `auth status -o json`; no token value is ever part of it.
+nlohmann::ordered_json session_json(const AuthManager& manager, SessionState state) {
+  const auto& p = *manager.bound_profile();
+  nlohmann::ordered_json doc = {
+      {"profile", p.name},          {"url", p.url},
+      {"state", state_name(state)}, {"logged_in", state == SessionState::kValid || state == SessionState::kRenewable},
+      {"expires_at", nullptr},      {"expires_in", nullptr}};
+  auto token = manager.load_token();
+  if (!token) return doc;
+  if (auto exp = auth::jwt_expiry(token->access_token)) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(*exp - std::chrono::system_clock::now()).count();
+    doc["expires_at"] = rfc3339_utc(*exp);
+    doc["expires_in"] = std::max<long long>(0, left);
+  }
+  return doc;
+}
+
 int status_handler(Invocation& inv) {
+  auto format = output_format(inv);
+  if (!format) return 1;
+  const bool json = *format == OutputFormat::kJson;
   std::ostream& out = *inv.ctx.out;
+  std::ostream& messages = json ? *inv.ctx.err : out;
   std::optional<AuthManager> manager;
   if (!inv.args.empty()) {
     auto named = AuthManager::create_with_profile(inv.ctx, inv.args[0]);
     if (!named) {
-      if (!report_home_failure(inv, named.error())) out << "❌ " << named.error().message() << "\n";
+      if (!report_home_failure(inv, named.error())) messages << "❌ " << named.error().message() << "\n";
       return 1;
     }
     manager.emplace(std::move(*named));
@@ -149,13 +196,18 @@ int status_handler(Invocation& inv) {
       return 1;
     }
     if (!active->has_profile()) {
-      out << "❌ No active profile configured.\n💡 Run 'tandaru profile list' to see available profiles\n";
+      messages << "❌ No active profile configured.\n💡 Run 'tandaru profile list' to see available profiles\n";
       return 1;
     }
     manager.emplace(std::move(*active));
   }
   const auto& p = *manager->bound_profile();
-  switch (manager->session_state()) {
+  const SessionState state = manager->session_state();
+  if (json) {
+    print_json(out, session_json(*manager, state));
+    return state == SessionState::kValid || state == SessionState::kRenewable ? 0 : 1;
+  }
+  switch (state) {
     case SessionState::kValid:
       out << fmt::format("✅ Logged in to profile '{}' ({})\n", p.name, p.url);
       return 0;
@@ -172,6 +224,33 @@ int status_handler(Invocation& inv) {
   }
   out << fmt::format("❌ Not logged in to profile '{0}' - run 'tandaru login {0}' first\n", p.name);
   return 1;
+}
+
+// Prints the access token alone on standard output, renewing it first when
+// it expired; every message goes to standard error.
+int access_token_handler(Invocation& inv) {
+  std::ostream& err = *inv.ctx.err;
+  auto manager = auth_manager_from_args(inv, err);
+  if (!manager) return 1;
+  const std::string name = manager->profile_name();
+  switch (manager->session_state()) {
+    case SessionState::kNone:
+      err << fmt::format("❌ Not logged in to profile '{0}' - run 'tandaru login {0}' first\n", name);
+      return 1;
+    case SessionState::kExpired:
+      err << fmt::format("❌ Session for profile '{0}' expired - run 'tandaru login {0}' again\n", name);
+      return 1;
+    case SessionState::kValid:
+    case SessionState::kRenewable:
+      break;
+  }
+  auto token = manager->load_valid_token();
+  if (!token) {
+    err << "❌ " << token.error().message() << "\n";
+    return 1;
+  }
+  *inv.ctx.out << token->access_token << "\n" << std::flush;
+  return 0;
 }
 
 int token_handler(Invocation& inv) {
@@ -205,7 +284,7 @@ int token_handler(Invocation& inv) {
 
 int device_handler(Invocation& inv) {
   std::ostream& out = *inv.ctx.out;
-  auto manager = auth_manager_from_args(inv);
+  auto manager = auth_manager_from_args(inv, *inv.ctx.out);
   if (!manager) return 1;
   if (!token_file_usable(*manager, out)) return 1;
   if (!sign_in_needed(*manager, out)) return 0;
@@ -276,11 +355,30 @@ std::unique_ptr<Command> make_auth_command() {
   auto status =
       std::make_unique<Command>("status [profile]", "Check authentication status",
                                 "Check if you are currently logged in to Tandaru platform.\n"
-                                "You can specify a profile name or check the active profile if none specified.");
+                                "You can specify a profile name or check the active profile if none specified.\n"
+                                "\n"
+                                "With -o json one JSON document is printed (messages go to stderr): profile, url,\n"
+                                "state (valid, renewable, expired or none), logged_in, expires_at (the access\n"
+                                "token's expiry, RFC 3339) and expires_in (seconds left). No token is included.\n"
+                                "The exit status stays 1 for an expired or missing session.");
   status->args = ArgsRule::at_most(1);
+  add_output_flag(*status);
   status->handler = status_handler;
   status->complete_args = complete_profile_names;
   group->add(std::move(status));
+
+  auto access_token = std::make_unique<Command>(
+      "access-token [profile]", "Print a valid access token for scripts",
+      "Print the access token of the active (or named) profile on stdout and nothing else,\n"
+      "renewing it first when it expired. Messages go to stderr; without a usable session\n"
+      "the exit status is 1.\n"
+      "\n"
+      "Example:\n"
+      "  curl -H \"Authorization: Bearer $(tandaru auth access-token)\" https://api.tandaru.id/...");
+  access_token->args = ArgsRule::at_most(1);
+  access_token->handler = access_token_handler;
+  access_token->complete_args = complete_profile_names;
+  group->add(std::move(access_token));
 
   auto token = std::make_unique<Command>(
       "token <authorization_code>", "Complete authentication with authorization code",

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/app_context.hpp"
+#include "base/progress.hpp"
 #include "base/term.hpp"
 #include "cli/commands.hpp"
 
@@ -21,6 +22,7 @@ int main_entry(const BuildInfo& build, int argc, char** argv) {
     ctx.settings = Settings(ctx.env, load_default_settings(ctx.env), {});
     ctx.color = term::detect_color(ctx.env, ::isatty(STDOUT_FILENO) == 1);
     ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+    ctx.progress = detect_progress(ctx.env, ::isatty(STDERR_FILENO) == 1);
     ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
     std::vector<std::string> args(argv + 1, argv + argc);
     return run(ctx, build, args);

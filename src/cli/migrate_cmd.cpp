@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "migrate/config.hpp"
 #include "migrate/pg.hpp"
 #include "migrate/runner.hpp"
@@ -87,6 +88,59 @@ int run_migrate(Invocation& inv, const std::string& operation) {
   return 0;
 }
 
+// `status --exit-code` ends with this status when migrations are pending.
+constexpr int kPendingExitCode = 3;
+
+constexpr const char* kStatusLong =
+    "Daftar migration beserta status ter-apply / menunggu\n"
+    "\n"
+    "Untuk skrip dan CI:\n"
+    "  --exit-code    exit status 3 bila ada migration menunggu, 0 bila tidak ada, 1 bila gagal\n"
+    "  -o json        satu dokumen JSON di stdout (pesan error ke stderr):\n"
+    "                 database, applied, pending (jumlah), migrations: daftar\n"
+    "                 {schema, release, name, applied} dalam urutan apply";
+
+nlohmann::ordered_json status_json(const migrate::Runner& runner, const migrate::StatusReport& report) {
+  nlohmann::ordered_json migrations = nlohmann::ordered_json::array();
+  for (const auto& [m, applied] : report.migrations) {
+    migrations.push_back({{"schema", m.schema}, {"release", m.release}, {"name", m.name}, {"applied", applied}});
+  }
+  return {{"database", runner.db_name},
+          {"applied", report.applied},
+          {"pending", report.pending},
+          {"migrations", std::move(migrations)}};
+}
+
+// `status` with the options for scripts: the state as JSON and the exit
+// status telling whether migrations are pending. Without them it is
+// run_migrate's status.
+int run_status(Invocation& inv) {
+  auto format = output_format(inv);
+  if (!format) return 1;
+  const bool json = *format == OutputFormat::kJson;
+  const bool gate = inv.flag_bool("exit-code");
+  if (!json && !gate) return run_migrate(inv, "status");
+  std::ostream& out = *inv.ctx.out;
+  std::ostream& messages = json ? *inv.ctx.err : out;
+  auto runner =
+      migrate::resolve_migrate_config([&inv](const std::string& name) { return inv.flag(name); }, inv.ctx.env);
+  if (!runner) {
+    messages << "❌ " << runner.error().message() << "\n";
+    return 1;
+  }
+  auto report = runner->status_report();
+  if (!report) {
+    messages << "❌ " << report.error().message() << "\n";
+    return 1;
+  }
+  if (json) {
+    print_json(out, status_json(*runner, *report));
+  } else {
+    out << runner->format_status(*report) << std::flush;
+  }
+  return gate && report->pending > 0 ? kPendingExitCode : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> make_migrate_command() {
@@ -101,7 +155,14 @@ std::unique_ptr<Command> make_migrate_command() {
                          Sub{"rollback", "Mundurkan release terakhir (semua schema, urutan terbalik)"}}) {
     auto cmd = std::make_unique<Command>(sub.name, sub.help);
     std::string operation = sub.name;
-    cmd->handler = [operation](Invocation& inv) { return run_migrate(inv, operation); };
+    if (operation == "status") {
+      cmd->long_help = kStatusLong;
+      cmd->add_bool_flag("exit-code", "exit status 3 bila ada migration menunggu, 0 bila tidak ada");
+      add_output_flag(*cmd);
+      cmd->handler = run_status;
+    } else {
+      cmd->handler = [operation](Invocation& inv) { return run_migrate(inv, operation); };
+    }
     group->add(std::move(cmd));
   }
   return group;

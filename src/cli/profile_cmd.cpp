@@ -5,6 +5,7 @@
 
 #include "auth/auth_manager.hpp"
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "profile/profile_manager.hpp"
 
 namespace tandaru::cli {
@@ -13,6 +14,12 @@ namespace {
 
 using profile::Profile;
 using profile::ProfileManager;
+
+// One profile in `profile list|show -o json`.
+nlohmann::ordered_json profile_json(const Profile& p) {
+  return {{"name", p.name},           {"url", p.url},      {"sso_url", p.sso_url}, {"realm", p.realm},
+          {"client_id", p.client_id}, {"active", p.active}};
+}
 
 // The store in the user's state folder; an unknown home folder ends the
 // command (nullopt after the message).
@@ -105,13 +112,22 @@ int add_handler(Invocation& inv) {
 }
 
 int list_handler(Invocation& inv) {
+  auto format = output_format(inv);
+  if (!format) return 1;
+  const bool json = *format == OutputFormat::kJson;
   std::ostream& out = *inv.ctx.out;
   auto store = open_store(inv);
   if (!store) return 1;
   auto profiles = store->load_profiles();
   if (!profiles) {
-    out << fmt::format("❌ Failed to list profiles: {}\n", profiles.error().message());
+    (json ? *inv.ctx.err : out) << fmt::format("❌ Failed to list profiles: {}\n", profiles.error().message());
     return 1;
+  }
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& p : *profiles) list.push_back(profile_json(p));
+    print_json(out, {{"profiles", std::move(list)}});
+    return 0;
   }
   if (profiles->empty()) {
     out << "📝 No profiles configured yet.\n"
@@ -158,14 +174,22 @@ int use_handler(Invocation& inv) {
 }
 
 int show_handler(Invocation& inv) {
+  auto format = output_format(inv);
+  if (!format) return 1;
+  const bool json = *format == OutputFormat::kJson;
   std::ostream& out = *inv.ctx.out;
+  std::ostream& messages = json ? *inv.ctx.err : out;
   auto store = open_store(inv);
   if (!store) return 1;
   Result<Profile> found = inv.args.empty() ? store->get_active_profile() : store->get_profile(inv.args[0]);
   if (!found) {
-    out << "❌ " << found.error().message() << "\n";
-    if (inv.args.empty()) out << "💡 Set a profile as active with: tandaru profile use <name>\n";
+    messages << "❌ " << found.error().message() << "\n";
+    if (inv.args.empty()) messages << "💡 Set a profile as active with: tandaru profile use <name>\n";
     return 1;
+  }
+  if (json) {
+    print_json(out, profile_json(*found));
+    return 0;
   }
   out << fmt::format("🏷️  Profile: {}{}\n🔗 URL: {}\n🔐 SSO URL: {}\n", found->name,
                      found->active ? " (active)" : "", found->url, found->sso_url);
@@ -230,8 +254,12 @@ std::unique_ptr<Command> make_profile_command() {
   group->add(std::move(add));
 
   auto list = std::make_unique<Command>("list", "List all profiles",
-                                        "List all configured profiles with their connection details.");
+                                        "List all configured profiles with their connection details.\n"
+                                        "\n"
+                                        "With -o json one JSON document is printed: profiles, a list of\n"
+                                        "{name, url, sso_url, realm, client_id, active} in file order.");
   list->aliases = {"ls"};
+  add_output_flag(*list);
   list->handler = list_handler;
   group->add(std::move(list));
 
@@ -255,8 +283,12 @@ std::unique_ptr<Command> make_profile_command() {
 
   auto show =
       std::make_unique<Command>("show [name]", "Show profile details",
-                                "Show details of a specific profile or the active profile if no name is provided.");
+                                "Show details of a specific profile or the active profile if no name is provided.\n"
+                                "\n"
+                                "With -o json one JSON document is printed (messages go to stderr):\n"
+                                "name, url, sso_url, realm, client_id, active.");
   show->args = ArgsRule::at_most(1);
+  add_output_flag(*show);
   show->handler = show_handler;
   show->complete_args = complete_profile_names;
   group->add(std::move(show));

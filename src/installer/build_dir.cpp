@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "installer/release.hpp"
 #include "installer/session.hpp"
 
@@ -21,11 +22,6 @@ namespace tandaru::installer {
 namespace {
 
 constexpr const char* kSystemFolderVars[] = {"windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramData"};
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string absolute_or_given(const std::string& dir) { return fs::absolute(dir).value_or(dir); }
 
@@ -91,8 +87,8 @@ std::string suggested_build_dir(const Env& env) {
 }
 
 bool path_inside(const std::string& path, const std::string& root, PathStyle style, const std::string& cwd) {
-  SplitPath p = split_absolute(lower(path), style, lower(cwd));
-  SplitPath r = split_absolute(lower(root), style, lower(cwd));
+  SplitPath p = split_absolute(text::ascii_lower(path), style, text::ascii_lower(cwd));
+  SplitPath r = split_absolute(text::ascii_lower(root), style, text::ascii_lower(cwd));
   if (p.volume != r.volume) return false;
   if (r.parts.size() > p.parts.size()) return false;
   return std::equal(r.parts.begin(), r.parts.end(), p.parts.begin());
@@ -102,7 +98,7 @@ Status validate_build_dir(const Session& s, const std::string& dir) {
   auto abs = fs::absolute(dir);
   if (!abs) return abs.error();
   const std::string suggested = suggested_build_dir(s.ctx.env);
-  if (lower(*abs).find("onedrive") != std::string::npos) {
+  if (text::ascii_lower(*abs).find("onedrive") != std::string::npos) {
     return fail(fmt::format(
         "{} is inside a OneDrive folder - OneDrive sync breaks docker bind mounts, choose a folder outside OneDrive "
         "(e.g. {})",

@@ -23,22 +23,12 @@ constexpr const char* kReconfigure = "Reconfigure features";
 constexpr const char* kUpdateDomain = "Update the public domain (app, studio, sso)";
 constexpr const char* kTogglesTitle = "Features - choose which resources run locally or point to external servers:";
 
-std::string lookup(const EnvValues& values, const std::string& key) {
-  auto it = values.find(key);
-  return it == values.end() ? std::string() : it->second;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 // An external service's host from `key`: unchanged for the containers, and
 // as this machine reaches it for the option (the containers' alias of the
 // host is this machine itself).
 void load_host(const EnvValues& values, const char* key, std::string& for_containers, std::string& option) {
-  for_containers = lookup(values, key);
-  option = equal_ignoring_case(for_containers, release::kDockerHostAlias) ? "localhost" : for_containers;
+  for_containers = value_in(values, key);
+  option = text::equal_ignoring_case(for_containers, release::kDockerHostAlias) ? "localhost" : for_containers;
 }
 
 }  // namespace
@@ -125,9 +115,9 @@ Result<ToggleChoice> resolve_feature_toggles(Session& s, bool offer_back) {
   for (FeatureToggle& t : toggles) {
     if (t.flag_value.empty()) {
       rows.push_back(&t.row);
-    } else if (equal_ignoring_case(t.flag_value, "local")) {
+    } else if (text::equal_ignoring_case(t.flag_value, "local")) {
       *t.row.external = false;
-    } else if (equal_ignoring_case(t.flag_value, "external")) {
+    } else if (text::equal_ignoring_case(t.flag_value, "external")) {
       *t.row.external = true;
     } else {
       return fail(fmt::format("{} must be \"local\" or \"external\", got {}", t.flag_name, text::quote(t.flag_value)));
@@ -151,7 +141,7 @@ Status apply_feature_modes(Session& s) {
 void apply_local(Session& s, const std::string& container, const std::vector<std::string>& keys) {
   s.term.infof("Using the bundled local {} container.\n", container);
   const EnvValues defaults = local_defaults(s, keys);
-  for (const std::string& key : keys) s.set_feature_env(key, lookup(defaults, key));
+  for (const std::string& key : keys) s.set_feature_env(key, value_in(defaults, key));
 }
 
 void set_modes_from_env(Session& s, const EnvValues& values) {
@@ -176,8 +166,8 @@ void set_modes_from_env(Session& s, const EnvValues& values) {
       {&ModeFlags::redis_external, "REDIS_HOST", {}, release::kRedis},
   };
   for (const auto& r : rules) {
-    const std::string value = lookup(values, r.key);
-    std::string reference = lookup(example, r.key);
+    const std::string value = value_in(values, r.key);
+    std::string reference = value_in(example, r.key);
     if (reference.empty()) reference = r.fallback;
     const bool local_form = std::find(r.local_forms.begin(), r.local_forms.end(), value) != r.local_forms.end();
     s.modes.*r.flag = !value.empty() && !local_form && value != reference;
@@ -188,48 +178,48 @@ void existing_database(Session& s, const EnvValues& values) {
   if (!s.modes.database_external) return;
   Options& o = s.options;
   load_host(values, "DB_HOST", s.db_host_for_containers, o.db_host);
-  o.db_port = lookup(values, "DB_PORT");
-  o.db_user = lookup(values, "DB_USER");
-  o.db_password = lookup(values, "DB_PASSWORD");
-  o.db_name = lookup(values, "DB_NAME");
-  o.db_keycloak_name = lookup(values, "KEYCLOAK_DB_NAME");
+  o.db_port = value_in(values, "DB_PORT");
+  o.db_user = value_in(values, "DB_USER");
+  o.db_password = value_in(values, "DB_PASSWORD");
+  o.db_name = value_in(values, "DB_NAME");
+  o.db_keycloak_name = value_in(values, "KEYCLOAK_DB_NAME");
 }
 
 void existing_keycloak(Session& s, const EnvValues& values) {
   if (!s.modes.keycloak_external) return;
   Options& o = s.options;
-  s.keycloak_url_for_containers = lookup(values, "KEYCLOAK_URL");
+  s.keycloak_url_for_containers = value_in(values, "KEYCLOAK_URL");
   o.keycloak_url = s.keycloak_url_for_containers;
   const std::string alias = release::kDockerHostAlias;
   if (auto at = o.keycloak_url.find(alias); at != std::string::npos)
     o.keycloak_url.replace(at, alias.size(), "localhost");
-  if (o.keycloak_admin_user.empty()) o.keycloak_admin_user = lookup(values, "KEYCLOAK_ADMIN_USER");
-  if (o.keycloak_admin_password.empty()) o.keycloak_admin_password = lookup(values, "KEYCLOAK_ADMIN_PASSWORD");
+  if (o.keycloak_admin_user.empty()) o.keycloak_admin_user = value_in(values, "KEYCLOAK_ADMIN_USER");
+  if (o.keycloak_admin_password.empty()) o.keycloak_admin_password = value_in(values, "KEYCLOAK_ADMIN_PASSWORD");
   s.modes.keycloak_script_setup = false;
-  for (const std::string& key : realm_keys()) s.keycloak_details[key] = lookup(values, key);
+  for (const std::string& key : realm_keys()) s.keycloak_details[key] = value_in(values, key);
 }
 
 void existing_smtp(Session& s, const EnvValues& values) {
   if (!s.modes.smtp_external) return;
   load_host(values, "EMAIL_HOST", s.smtp_host_for_containers, s.options.smtp_host);
-  s.options.smtp_port = lookup(values, "EMAIL_PORT");
-  s.options.smtp_from = lookup(values, "EMAIL_FROM");
+  s.options.smtp_port = value_in(values, "EMAIL_PORT");
+  s.options.smtp_from = value_in(values, "EMAIL_FROM");
 }
 
 void existing_redis(Session& s, const EnvValues& values) {
   if (!s.modes.redis_external) return;
   load_host(values, "REDIS_HOST", s.redis_host_for_containers, s.options.redis_host);
-  s.options.redis_port = lookup(values, "REDIS_PORT");
-  s.options.redis_db = lookup(values, "REDIS_DB");
+  s.options.redis_port = value_in(values, "REDIS_PORT");
+  s.options.redis_db = value_in(values, "REDIS_DB");
 }
 
 Status apply_existing_details(Session& s, const EnvValues& values) {
   const ModeFlags& m = s.modes;
   Options& o = s.options;
   if (m.storage_external) {
-    o.s3_bucket = lookup(values, "MINIO_BUCKET_NAME");
-    s.storage_url_prefix = lookup(values, "STORAGE_URL_PREFIX");
-    if (s.storage_url_prefix.empty()) s.storage_url_prefix = lookup(values, "MINIO_ENDPOINT");
+    o.s3_bucket = value_in(values, "MINIO_BUCKET_NAME");
+    s.storage_url_prefix = value_in(values, "STORAGE_URL_PREFIX");
+    if (s.storage_url_prefix.empty()) s.storage_url_prefix = value_in(values, "MINIO_ENDPOINT");
   }
   existing_database(s, values);
   existing_keycloak(s, values);

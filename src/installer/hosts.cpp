@@ -26,11 +26,6 @@ namespace {
 constexpr const char* kHostsMarker = "# tandaru-cli";
 constexpr const char* kDefaultHostsFile = "/etc/hosts";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -80,11 +75,11 @@ std::vector<std::string> missing_hosts_domains(const std::string& hosts_text, co
     start = end + 1;
     line = line.substr(0, line.find('#'));
     auto fields = text::fields(line);
-    for (size_t i = 1; i < fields.size(); ++i) named.insert(lower(fields[i]));
+    for (size_t i = 1; i < fields.size(); ++i) named.insert(text::ascii_lower(fields[i]));
   }
   std::vector<std::string> missing;
   for (const auto& d : domains) {
-    if (named.count(lower(d)) == 0) missing.push_back(d);
+    if (named.count(text::ascii_lower(d)) == 0) missing.push_back(d);
   }
   return missing;
 }

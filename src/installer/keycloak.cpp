@@ -100,8 +100,7 @@ Result<KeycloakUrl> parse_keycloak_url(const std::string& typed) {
 Status resolve_keycloak_setup(Session& s) {
   const std::string& given = s.options.keycloak_setup;
   if (!given.empty()) {
-    std::string mode = given;
-    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string mode = text::ascii_lower(given);
     if (mode != "script" && mode != "manual") {
       return fail(fmt::format("--keycloak-setup must be \"script\" or \"manual\", got {}", text::quote(given)));
     }

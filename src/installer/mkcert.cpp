@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/platform.hpp"
 #include "base/process.hpp"
+#include "base/progress.hpp"
 #include "installer/session.hpp"
 #include "installer/tables.hpp"
 
@@ -70,6 +71,9 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
   const std::string temp = *cached + ".download";
   std::optional<Error> create_error;
   bool created = false;
+  ProgressLine progress(*s.ctx.err, s.ctx.progress, artifact);
+  download::StreamOptions options{kDownloadTimeout, {}};
+  options.progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
   auto fetched = download::stream_hashed(
       url,
       [&]() -> Result<download::CreatedFile> {
@@ -82,7 +86,8 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
         created = true;
         return download::CreatedFile{fd, temp};
       },
-      download::StreamOptions{kDownloadTimeout, {}});
+      options);
+  progress.finish();
   if (create_error) return create_error->wrap("downloading mkcert: " + create_error->message());
   if (!fetched) {
     // The shared core has already removed the partial file. A failure once

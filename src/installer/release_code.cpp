@@ -13,6 +13,7 @@
 
 #include "base/download.hpp"
 #include "base/fs.hpp"
+#include "base/progress.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zip_file_reader.hpp"
@@ -25,11 +26,6 @@
 namespace tandaru::installer {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string in_workdir(const Session& s, const std::string& release_path) {
   return fs::join(s.workdir(), release_path);
@@ -64,33 +60,6 @@ Status extract_entry(const zip::FileReader& zip, uint64_t index, const std::stri
   return st;
 }
 
-// The progress of a download on a terminal, redrawn on one line.
-class ProgressLine {
- public:
-  explicit ProgressLine(Session& s) : m_s(s), m_on(s.term.color()) {}
-  ~ProgressLine() {
-    if (m_drawn) m_s.term.write(std::string("\r") + term::ansi::kClearLine);
-  }
-  void update(size_t done, size_t total) {
-    if (!m_on || done - m_last < (size_t{1} << 20)) return;
-    m_last = done;
-    m_drawn = true;
-    constexpr double kMB = 1024.0 * 1024.0;
-    if (total > 0) {
-      m_s.term.write(
-          fmt::format("\r  {:.1f} / {:.1f} MB", static_cast<double>(done) / kMB, static_cast<double>(total) / kMB));
-    } else {
-      m_s.term.write(fmt::format("\r  {:.1f} MB", static_cast<double>(done) / kMB));
-    }
-  }
-
- private:
-  Session& m_s;
-  bool m_on;
-  bool m_drawn = false;
-  size_t m_last = 0;
-};
-
 void remove_marker(const Session& s) { ::unlink(in_workdir(s, kDownloadMarker).c_str()); }
 
 }  // namespace
@@ -115,7 +84,7 @@ Result<std::string> fetch_remote_code_checksum(Session& s) {
 std::string local_code_checksum(const Session& s) {
   auto text = fs::read_file(in_workdir(s, kCodeChecksumFile));
   if (!text) return "";
-  return lower(text::trim_space(*text));
+  return text::ascii_lower(text::trim_space(*text));
 }
 
 Status save_code_checksum(const Session& s, const std::string& digest) {
@@ -148,7 +117,7 @@ Result<CodeZip> download_code_zip(Session& s, const std::string& expected) {
   options.timeout = s.http_time_limit;
   Status st;
   {
-    ProgressLine progress(s);
+    ProgressLine progress(*s.ctx.err, s.ctx.progress, "code.zip");
     options.progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
     auto got = download::stream_hashed(*base + "/code.zip", create, options);
     if (!got) {
@@ -231,7 +200,7 @@ bool update_scope(const std::string& name) {
   const std::string config = "config/";
   if (name.rfind(config, 0) != 0 || name.find('/', config.size()) != std::string::npos) return false;
   size_t dot = name.find_last_of('.');
-  return dot != std::string::npos && dot >= config.size() && lower(name.substr(dot)) == ".sql";
+  return dot != std::string::npos && dot >= config.size() && text::ascii_lower(name.substr(dot)) == ".sql";
 }
 
 Result<std::optional<std::string>> zip_entry(const std::string& archive, const std::string& name) {

@@ -103,11 +103,6 @@ Status connect_one(const addrinfo* ai, SteadyClock::time_point deadline) {
   }
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Maps `host` for containers into `out`, with the info line when it changes.
 void map_host(Session& s, const std::string& host, std::string& out) {
   out = container_host(host);
@@ -227,7 +222,7 @@ Status check_connection(Session& s, const std::string& address, std::chrono::mil
 }
 
 std::string container_host(const std::string& host) {
-  std::string l = lower(host);
+  std::string l = text::ascii_lower(host);
   if (l == "localhost" || l == "127.0.0.1" || l == "::1") return "host.docker.internal";
   return host;
 }

@@ -29,11 +29,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string clean_path(const std::string& path) {
   std::string clean = std::filesystem::path(path).lexically_normal().string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
@@ -99,7 +94,7 @@ Result<std::string> compose_project_name(const Session& s) {
   }
   auto abs = fs::absolute(s.workdir());
   if (!abs) return abs.error();
-  return lower(std::filesystem::path(*abs).filename().string());
+  return text::ascii_lower(std::filesystem::path(*abs).filename().string());
 }
 
 Result<std::vector<ComposeProject>> parse_compose_projects(const std::string& json_text) {
@@ -121,8 +116,9 @@ Result<std::vector<ComposeProject>> parse_compose_projects(const std::string& js
 }
 
 bool is_own_project(const std::string& config_files, const std::string& own_compose) {
-  const std::string own = lower(clean_path(own_compose));
-  const std::string override_file = lower(clean_path(fs::join(fs::dir_name(own_compose), release::kComposeOverride)));
+  const std::string own = text::ascii_lower(clean_path(own_compose));
+  const std::string override_file =
+      text::ascii_lower(clean_path(fs::join(fs::dir_name(own_compose), release::kComposeOverride)));
   size_t start = 0;
   while (start <= config_files.size()) {
     size_t end = config_files.find(',', start);
@@ -130,7 +126,7 @@ bool is_own_project(const std::string& config_files, const std::string& own_comp
     std::string path = text::trim_space(std::string_view(config_files).substr(start, end - start));
     start = end + 1;
     if (path.empty()) continue;
-    std::string listed = lower(clean_path(path));
+    std::string listed = text::ascii_lower(clean_path(path));
     if (listed == own || listed == override_file) return true;
   }
   return false;

@@ -31,11 +31,6 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kNginxImage = "nginx:alpine";
 constexpr auto kRenewBefore = std::chrono::hours(24 * 30);
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string path_in(const Session& s, const char* rel) { return fs::join(s.workdir(), rel); }
 
 // The .env values that local HTTPS needs, in the order they are recorded.
@@ -156,12 +151,13 @@ bool cert_sans_match(const std::string& cert_path, const std::vector<std::string
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     if (name->type != GEN_DNS) continue;
     const ASN1_IA5STRING* v = name->d.dNSName;
-    dns.insert(lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
-                                 static_cast<size_t>(ASN1_STRING_length(v)))));
+    dns.insert(text::ascii_lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                                             static_cast<size_t>(ASN1_STRING_length(v)))));
     ++dns_count;
   }
   if (dns_count != domains.size()) return false;
-  return std::all_of(domains.begin(), domains.end(), [&](const std::string& d) { return dns.count(lower(d)) > 0; });
+  return std::all_of(domains.begin(), domains.end(),
+                     [&](const std::string& d) { return dns.count(text::ascii_lower(d)) > 0; });
 }
 
 Status build_ca_bundle(Session& s, const std::string& mkcert) {

@@ -329,31 +329,43 @@ Status Runner::up(std::ostream& out) const {
   return {};
 }
 
-Status Runner::status(std::ostream& out) const {
+Result<StatusReport> Runner::status_report() const {
   auto migrations = checked_disk_migrations();
   if (!migrations) return migrations.error();
   auto conn = PgConnection::open(connect_params(*this));
   if (!conn) return conn.error();
-  if (Status st = ensure_meta(*conn); !st) return st;
+  if (Status st = ensure_meta(*conn); !st) return st.error();
   auto applied = applied_set(*conn);
   if (!applied) return applied.error();
 
+  StatusReport report;
+  for (auto& m : *migrations) {
+    bool is_applied = applied->count(applied_key(m.schema, m.name)) != 0;
+    ++(is_applied ? report.applied : report.pending);
+    report.migrations.push_back(MigrationState{std::move(m), is_applied});
+  }
+  return report;
+}
+
+std::string Runner::format_status(const StatusReport& report) const {
   std::string text = fmt::format("==> status  ({})\n", db_name);
   std::string group;
-  int done = 0;
-  int pending = 0;
-  for (const auto& m : *migrations) {
+  for (const auto& [m, is_applied] : report.migrations) {
     std::string this_group = m.schema + "/" + m.release;
     if (this_group != group) {
       text += "\n  " + text::printable(this_group) + "\n";
       group = this_group;
     }
-    bool is_applied = applied->count(applied_key(m.schema, m.name)) != 0;
     text += (is_applied ? "    [x] " : "    [ ] ") + text::printable(m.name) + "\n";
-    ++(is_applied ? done : pending);
   }
-  text += fmt::format("\n  {} ter-apply, {} menunggu.\n", done, pending);
-  out << text << std::flush;
+  text += fmt::format("\n  {} ter-apply, {} menunggu.\n", report.applied, report.pending);
+  return text;
+}
+
+Status Runner::status(std::ostream& out) const {
+  auto report = status_report();
+  if (!report) return report.error();
+  out << format_status(*report) << std::flush;
   return {};
 }
 

@@ -26,6 +26,19 @@ struct Migration {
   std::string down_file;  // where the undo script belongs, whether or not it exists
 };
 
+// One migration on disk and whether it is recorded as applied.
+struct MigrationState {
+  Migration migration;
+  bool applied = false;
+};
+
+// What `status` reports: every migration on disk in apply order.
+struct StatusReport {
+  std::vector<MigrationState> migrations;
+  int applied = 0;
+  int pending = 0;
+};
+
 struct Runner {
   std::string host;
   std::string user;
@@ -39,6 +52,10 @@ struct Runner {
   Status up(std::ostream& out) const;
   // Prints applied and pending migrations; takes no lock.
   Status status(std::ostream& out) const;
+  // The state `status` prints, without printing it.
+  Result<StatusReport> status_report() const;
+  // The text `status` prints for a report.
+  std::string format_status(const StatusReport& report) const;
   // Undoes the highest recorded release across all schemas, in reverse order.
   Status rollback(std::ostream& out) const;
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 
@@ -71,8 +72,8 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
               platform.arch);
 }
 
-Result<std::string> download_verified(const std::string& url, const std::string& expected,
-                                      const std::string& exe_path) {
+Result<std::string> download_verified(const std::string& url, const std::string& expected, const std::string& exe_path,
+                                      const std::function<void(uint64_t, uint64_t)>& progress) {
   const std::string dir = fs::dir_name(exe_path);
   std::optional<Error> create_error;
   // Ctrl+C or a termination request during the download removes the file.
@@ -86,7 +87,9 @@ Result<std::string> download_verified(const std::string& url, const std::string&
     remove_on_signal.emplace(temp->path);
     return download::CreatedFile{temp->fd, temp->path};
   };
-  auto got = download::stream_hashed(url, create);
+  download::StreamOptions options;
+  if (progress) options.progress = [&progress](size_t done, size_t total) { progress(done, total); };
+  auto got = download::stream_hashed(url, create, options);
   if (create_error) return *create_error;
   if (!got) return got.error().wrap("downloading " + url + ": " + got.error().message());
 
@@ -142,39 +145,81 @@ Status replace_binary(const std::string& exe_path, const std::string& new_path) 
   return {};
 }
 
-Status run_update(const UpdateOptions& options, std::ostream& out) {
+namespace {
+
+// The running executable and the digests to compare.
+struct Comparison {
+  std::string exe;
+  std::string asset;
+  std::string remote;
+  std::string local;
+};
+
+// Prints the heading lines and compares the running executable with the
+// published build; `before_fetch` runs once the executable is known.
+Result<Comparison> compare_with_published(const UpdateOptions& options, std::ostream& out,
+                                          const std::function<void(const std::string& exe)>& before_fetch) {
   out << "🔄 Checking for updates...\n";
   out << "📋 Current version: " << (options.version.empty() ? "unknown" : options.version) << "\n" << std::flush;
 
-  std::string exe = options.exe_path;
-  if (exe.empty()) {
+  Comparison c;
+  c.exe = options.exe_path;
+  if (c.exe.empty()) {
     auto located = current_binary_path();
     if (!located) return located.error();
-    exe = *located;
+    c.exe = *located;
   }
-  // What an earlier update may have left behind.
-  ::unlink((exe + ".old").c_str());
-  fs::remove_orphaned_temps(fs::dir_name(exe), kTempPrefix);
+  if (before_fetch) before_fetch(c.exe);
 
-  const std::string asset = asset_name(options.platform);
-  auto remote = fetch_remote_checksum(options.base_url, asset, options.platform);
+  c.asset = asset_name(options.platform);
+  auto remote = fetch_remote_checksum(options.base_url, c.asset, options.platform);
   if (!remote) return remote.error();
+  c.remote = *remote;
 
-  auto local = file_sha256(exe);
-  if (!local) return local.error().context("reading " + exe);
+  auto local = file_sha256(c.exe);
+  if (!local) return local.error().context("reading " + c.exe);
+  c.local = *local;
+  return c;
+}
 
-  if (*local == *remote && !options.force) {
+}  // namespace
+
+Result<bool> check_update(const UpdateOptions& options, std::ostream& out) {
+  auto c = compare_with_published(options, out, nullptr);
+  if (!c) return c.error();
+  if (c->local == c->remote) {
+    out << "✅ Already on the latest published build - nothing to do.\n";
+    return false;
+  }
+  out << "📦 New build available\n💡 Run 'tandaru update' to install it.\n";
+  return true;
+}
+
+Status run_update(const UpdateOptions& options, std::ostream& out) {
+  // What an earlier update may have left behind goes first.
+  auto compared = compare_with_published(options, out, [](const std::string& exe) {
+    ::unlink((exe + ".old").c_str());
+    fs::remove_orphaned_temps(fs::dir_name(exe), kTempPrefix);
+  });
+  if (!compared) return compared.error();
+  const std::string& exe = compared->exe;
+  const std::string& asset = compared->asset;
+  const std::string& remote = compared->remote;
+  const bool same = compared->local == remote;
+
+  if (same && !options.force) {
     out << "✅ Already on the latest published build - nothing to do.\n";
     return {};
   }
-  if (*local == *remote) {
+  if (same) {
     out << "🔄 Force update requested - re-downloading the same build...\n";
   } else {
     out << "📦 New build available\n";
   }
   out << "📥 Downloading " << asset << "...\n" << std::flush;
 
-  auto downloaded = download_verified(options.base_url + "/" + asset, *remote, exe);
+  auto downloaded = download_verified(options.base_url + "/" + asset, remote, exe, options.progress);
+  if (options.progress_done) options.progress_done();
   if (!downloaded) return downloaded.error();
   fs::RemoveOnSignal remove_on_signal(*downloaded);
   out << "🔐 Checksum verified\n" << std::flush;

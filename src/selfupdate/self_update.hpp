@@ -5,6 +5,8 @@
 // listed one. The new build is streamed into a temporary file beside the
 // executable, hashed on the way, and swapped in by renames.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -39,8 +41,10 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
 // Downloads `url` into a new ".tandaru-update-*" file in the folder of
 // `exe_path`, hashing while writing, and checks the digest against
 // `expected`. Returns the path of the verified file (mode 0755); on any
-// failure no temporary file is left behind.
-Result<std::string> download_verified(const std::string& url, const std::string& expected, const std::string& exe_path);
+// failure no temporary file is left behind. `progress`, when set, receives
+// the bytes so far and the total (0 when unknown).
+Result<std::string> download_verified(const std::string& url, const std::string& expected, const std::string& exe_path,
+                                      const std::function<void(uint64_t, uint64_t)>& progress = nullptr);
 
 // Swaps `new_path` in at `exe_path`, keeping the old executable as
 // "<exe_path>.old" until the swap succeeded. When the second rename fails the
@@ -54,9 +58,17 @@ struct UpdateOptions {
   Platform platform;
   // The executable to replace; empty means current_binary_path().
   std::string exe_path;
+  // Receives the download's bytes so far and total (0 when unknown).
+  std::function<void(uint64_t, uint64_t)> progress;
+  // Called when the download ended, before the next line is printed.
+  std::function<void()> progress_done;
 };
 
 // The whole update, printing its progress lines to `out`.
 Status run_update(const UpdateOptions& options, std::ostream& out);
+
+// Compares the running executable with the published build, fetching only
+// checksums.txt and changing nothing; true when the published build differs.
+Result<bool> check_update(const UpdateOptions& options, std::ostream& out);
 
 }  // namespace tandaru::selfupdate

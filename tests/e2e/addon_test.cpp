@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64url.hpp"
 #include "base/zip.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/pty.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -324,6 +326,129 @@ TEST_F(AddonE2E, InitRefusesAnArchiveThatClimbsOut) {
       << r.out;
   EXPECT_FALSE(std::filesystem::exists(work / "escaped.txt"));
   EXPECT_FALSE(std::filesystem::exists(work / "a/escaped.txt"));
+}
+
+TEST_F(AddonE2E, TenantFromTheOptionTheArgumentOrTheEnvironmentWithStdinClosed) {
+  profiles({"prod"});
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  platform.answer("GET", "/api/v1/integration/addons", 200,
+                  R"({"success":true,"data":{"addons":[],"summary":{"total":0,"by_type":{}}}})");
+  platform.answer("POST", upload_path(), 201, R"({"ok":true})");
+  std::string dir = addon_folder(R"({"addon_key":"k","name":"K","views":{"main":{"name":"Main"}}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_tenant;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {{"addon", "list", "--tenant", "t-opt"}, std::nullopt, "t-opt"},
+      {{"addon", "list", "--tenant=t-eq", "t-arg"}, "t-env", "t-eq"},
+      {{"addon", "prod", "list", "t-arg"}, "t-env", "t-arg"},
+      {{"addon", "list"}, "t-env", "t-env"},
+      {{"addon", "publish", dir, "--tenant", "t-pub"}, "t-env", "t-pub"},
+      {{"addon", "prod", "push", "--tenant=t-push", dir}, std::nullopt, "t-push"},
+      {{"addon", "publish", dir}, "t-penv", "t-penv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    platform.clear_requests();
+    tool.set_env("TANDARU_TENANT", c.env_tenant);
+    RunResult r = tool.run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Masukan tenant id"), std::string::npos) << r.out;
+    auto requests = platform.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("x-active-tenant"), c.sent);
+  }
+
+  // Without any of them the prompt asks as before and fails on closed input.
+  tool.set_env("TANDARU_TENANT", std::nullopt);
+  RunResult asked = tool.run({"addon", "list"});
+  EXPECT_EQ(asked.exit_code, 1);
+  EXPECT_NE(asked.out.find("Masukan tenant id: ❌ Failed to list addons: failed to read tenant id: EOF\n"),
+            std::string::npos)
+      << asked.out;
+  RunResult no_value = tool.run({"addon", "list", "--tenant"});
+  EXPECT_EQ(no_value.exit_code, 1);
+  EXPECT_EQ(no_value.err, "Error: flag needs an argument: --tenant\n");
+}
+
+TEST_F(AddonE2E, ListAsJsonIsOneDocumentOnStdout) {
+  profiles({"prod"});
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  platform.answer("GET", "/api/v1/integration/addons", 200, R"({"success":true,"data":{"addons":[
+    {"id":1,"name":"Alpha","slug_key":"alpha","version":"1.0.0","is_active":true,"type":"view","deleted_at":null},
+    {"id":2,"name":"Beta","version":"2.1","is_active":false,"license":"MIT","type":"action"}],
+    "summary":{"active":1,"inactive":1,"total":2,"by_type":{"view":1,"action":1}}}})");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"addon", "list", "-o", "json", "--tenant", "acme"},
+                                                                {"addon", "prod", "list", "--output=json", "acme"},
+                                                                {"addon", "list", "-ojson", "--tenant=acme"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = tool.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["profile"], "prod");
+    EXPECT_EQ(doc["tenant"], "acme");
+    EXPECT_EQ(doc["summary"],
+              nlohmann::json::parse(R"({"total":2,"active":1,"inactive":1,"by_type":{"view":1,"action":1}})"));
+    ASSERT_EQ(doc["addons"].size(), 2u);
+    EXPECT_EQ(doc["addons"][0]["name"], "Alpha");
+    EXPECT_EQ(doc["addons"][0]["slug_key"], "alpha");
+    EXPECT_EQ(doc["addons"][0]["is_active"], true);
+    EXPECT_TRUE(doc["addons"][0]["deleted_at"].is_null());
+    EXPECT_EQ(doc["addons"][1]["id"], 2);
+    EXPECT_EQ(doc["addons"][1]["license"], "MIT");
+    EXPECT_EQ(doc["addons"][1]["is_active"], false);
+    EXPECT_NE(r.err.find("📋 Listing addons for profile: prod"), std::string::npos) << r.err;
+  }
+
+  // No tenant: no prompt, the error on stderr and nothing on stdout.
+  RunResult missing = tool.run({"addon", "list", "-o", "json"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("no tenant id - give --tenant ID, the tenant argument or TANDARU_TENANT"),
+            std::string::npos)
+      << missing.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"addon", "publish", "-o", "json"},
+                                                                {"addon", "list", "-o", "yaml", "--tenant", "t"}}) {
+    RunResult refused = tool.run(args);
+    EXPECT_EQ(refused.exit_code, 1) << args[3];
+    EXPECT_EQ(refused.out, "") << args[3];
+    EXPECT_NE(refused.err, "") << args[3];
+  }
+}
+
+TEST_F(AddonE2E, UploadShowsALiveLineOnATerminalOnly) {
+  profiles({"prod"});
+  token("prod", jwt(3600, "a"), jwt(7200, "r"));
+  platform.answer("POST", upload_path(), 201, R"({"ok":true})");
+  std::string dir = addon_folder(R"({"addon_key":"k","name":"K","views":{"main":{"name":"Main"}}})");
+  // Bytes that do not compress, so the upload is megabytes long.
+  std::string noise(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  test::write_file(dir + "/views/noise.bin", noise);
+
+  auto env = test::tool_env(tool.home());
+  env["TANDARU_DIST_URL"] = dist.url();
+  env["TANDARU_CLIENT_SECRET"] = "test-secret";
+  env["TANDARU_TENANT"] = "acme";
+  test::PtySession pty(TANDARU_BIN, {"addon", "publish", dir}, env);
+  EXPECT_EQ(pty.wait_exit(std::chrono::seconds(60)), 0) << pty.output();
+  EXPECT_NE(pty.output().find("\r\033[2K  addon.zip  "), std::string::npos) << pty.output();
+  EXPECT_NE(pty.output().find("100%"), std::string::npos) << pty.output();
+  EXPECT_NE(pty.output().find("\r\033[2K✅ Addon published successfully!"), std::string::npos) << pty.output();
+
+  tool.set_env("TANDARU_TENANT", "acme");
+  RunResult piped = tool.run({"addon", "publish", dir});
+  EXPECT_EQ(piped.exit_code, 0) << piped.out << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+  EXPECT_EQ(platform.requests().size(), 2u);
 }
 
 }  // namespace

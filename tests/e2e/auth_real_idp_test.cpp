@@ -338,6 +338,32 @@ TEST_F(RealIdpTest, ExpiredAccessTokenIsRenewedWithoutTheBrowser) {
   EXPECT_EQ(status.out, "✅ Logged in to profile 'dev' (" + kPlatformUrl + ")\n");
 }
 
+TEST_F(RealIdpTest, AccessTokenIsRenewedWhenNeededAndPrintedAlone) {
+  // 20-second access tokens count as expired at once (30-second margin).
+  ASSERT_NO_FATAL_FAILURE(start_provider(20));
+  auto login = m_tool.run({"login", kProfile});
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err << "\nbrowser: " << browser_log();
+  const std::string first_access = stored_token().value("access_token", "");
+  ASSERT_NO_FATAL_FAILURE(set_access_ttl(300));
+
+  auto renewed = m_tool.run({"auth", "access-token"});
+  ASSERT_EQ(renewed.exit_code, 0) << renewed.out << renewed.err;
+  EXPECT_EQ(renewed.err, "");
+  const std::string access = stored_token().value("access_token", "");
+  EXPECT_NE(access, first_access);
+  EXPECT_EQ(renewed.out, access + "\n");
+  EXPECT_EQ(jwt_claims(access).value("iss", ""), m_issuer);
+  auto served = grants();
+  ASSERT_TRUE(served.is_array() && served.size() == 2) << served.dump();
+  EXPECT_EQ(served[1]["grant_type"], "refresh_token");
+
+  // A valid token is printed as stored, without a request.
+  auto again = m_tool.run({"auth", "access-token", kProfile});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, access + "\n");
+  EXPECT_EQ(grants().size(), 2u);
+}
+
 TEST_F(RealIdpTest, ParallelRenewalsNeverUseARefreshTokenTwice) {
   // The provider rotates refresh tokens and revokes the session when one is
   // used twice; 20-second access tokens make every command want a renewal.

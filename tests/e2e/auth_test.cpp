@@ -345,5 +345,93 @@ TEST_F(AuthCommands, LoginWithAnUnknownProfileShowsTheHints) {
   EXPECT_NE(args.err.find("accepts at most 1 arg(s), received 2"), std::string::npos);
 }
 
+TEST_F(AuthCommands, StatusAsJsonGivesStateAndExpiryButNoToken) {
+  struct Case {
+    std::string access, refresh;  // both empty: no token file
+    int exit_code;
+    std::string state;
+    bool logged_in;
+    bool has_expiry;
+  };
+  const Case cases[] = {
+      {"", "", 1, "none", false, false},
+      {fresh, "", 0, "valid", true, true},
+      {stale, fresh, 0, "renewable", true, true},
+      {stale, stale, 1, "expired", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::filesystem::remove(token_file("prod"));
+    if (!c.access.empty()) store_token("prod", c.access, c.refresh);
+    for (const char* flag : {"-o", "--output"}) {
+      auto r = run({"auth", "status", flag, "json"});
+      EXPECT_EQ(r.exit_code, c.exit_code);
+      EXPECT_EQ(r.err, "");
+      auto doc = nlohmann::json::parse(r.out);
+      EXPECT_EQ(doc["profile"], "prod");
+      EXPECT_EQ(doc["url"], "https://api.prod.example");
+      EXPECT_EQ(doc["state"], c.state);
+      EXPECT_EQ(doc["logged_in"], c.logged_in);
+      if (c.has_expiry) {
+        EXPECT_TRUE(
+            std::regex_match(doc["expires_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+            << doc["expires_at"];
+      } else {
+        EXPECT_TRUE(doc["expires_at"].is_null());
+      }
+      if (c.access == fresh) {
+        EXPECT_GT(doc["expires_in"].get<long long>(), 500);
+        EXPECT_LE(doc["expires_in"].get<long long>(), 600);
+      } else if (c.has_expiry) {
+        EXPECT_EQ(doc["expires_in"], 0);
+      }
+      if (!c.access.empty()) {
+        EXPECT_EQ(r.out.find(c.access), std::string::npos) << "token leaked";
+      }
+    }
+  }
+  EXPECT_TRUE(idp.requests().empty());
+
+  // Failures before a state is known: stderr only.
+  auto missing = run({"auth", "status", "nosuch", "-o", "json"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "❌ profile 'nosuch' not found: profile 'nosuch' not found\n");
+  ToolRunner empty;
+  auto none = empty.run({"auth", "status", "-o", "json"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("❌ No active profile configured.\n"), std::string::npos);
+}
+
+TEST_F(AuthCommands, AccessTokenWithoutAUsableSessionFailsOnStderr) {
+  struct Case {
+    std::string access, refresh;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "", "❌ Not logged in to profile 'prod' - run 'tandaru login prod' first\n"},
+      {stale, stale, "❌ Session for profile 'prod' expired - run 'tandaru login prod' again\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(token_file("prod"));
+    if (!c.access.empty()) store_token("prod", c.access, c.refresh);
+    auto r = run({"auth", "access-token"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  store_token("prod", fresh, "");
+  auto valid = run({"auth", "access-token", "prod"});
+  EXPECT_EQ(valid.exit_code, 0);
+  EXPECT_EQ(valid.out, fresh + "\n");
+  EXPECT_EQ(valid.err, "");
+  auto unknown = run({"auth", "access-token", "nosuch"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "❌ profile 'nosuch' not found: profile 'nosuch' not found\n");
+  EXPECT_TRUE(idp.requests().empty());
+}
+
 }  // namespace
 }  // namespace tandaru::test

@@ -250,6 +250,30 @@ TEST(BuildTandaruE2E, FeatureSelectionOnAFreshFolder) {
   EXPECT_NE(r.out.find(std::string(want) + kHostsStep), std::string::npos) << r.out;
 }
 
+TEST(BuildTandaruE2E, ExternalKeycloakWithRealmValuesTypedByHand) {
+  InstallerRun run;
+  // The distribution site's listener on 127.0.0.1 stands in for the Keycloak server.
+  const std::string port = std::to_string(run.site.port());
+  const std::string url = "http://localhost:" + port + "/sso";
+  // Four toggle answers, the realm prompts (two typed secrets), the two secret menus.
+  auto r = run.tool.run({"build-tandaru", "--dir", run.dir, "--keycloak", "external", "--keycloak-url", url,
+                         "--keycloak-setup", "manual"},
+                        "\n\n\n\n\n\nkc-secret-typed\n\nintegration-secret-typed\n\n\n");
+  const std::string out = between(r.out, kFeaturesStep, kHostsStep);
+  for (const std::string& line :
+       {"Checking connection to localhost:" + port + "...\n",
+        "URL " + url + " is this machine - containers will reach it as http://host.docker.internal:" + port + "/sso.\n",
+        "Keycloak set to external " + url +
+            " (realm & clients taken from your input) - the local keycloak container will not be started.\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find(kHostsStep), std::string::npos) << r.out;
+  for (const char* secret : {"kc-secret-typed", "integration-secret-typed"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(BuildTandaruE2E, ExistingInstallationKeepsItsConfigurationOrHandsOverToTheDomainUpdate) {
   const std::string menu = numbered_menu("Existing installation found (.env present):",
                                          {"Do nothing - keep current configuration (default)", "Reconfigure features",

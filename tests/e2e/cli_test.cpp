@@ -2,6 +2,7 @@
 // command-line errors, completion scripts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/run_tool.hpp"
@@ -129,7 +130,7 @@ TEST(Cli, BashCompletionCompletesCommandsAndOptions) {
   EXPECT_EQ(bash_complete(t, "pro", 1), "profile\n");
   EXPECT_EQ(bash_complete(t, "profile ''", 2), "add\nedit\nlist\nremove\nshow\nuse\n");
   EXPECT_EQ(bash_complete(t, "profile edit x --s", 4), "--sso-url\n");
-  EXPECT_EQ(bash_complete(t, "update --", 2), "--config\n--force\n--help\n");
+  EXPECT_EQ(bash_complete(t, "update --", 2), "--check\n--config\n--force\n--help\n");
   // Completion reads no configuration and makes no state folder.
   EXPECT_EQ(file_mode(t.state_dir()), -1);
 }
@@ -143,6 +144,63 @@ TEST(Cli, CompletionScriptsForEveryShell) {
   }
   auto syntax = t.run_program("/bin/bash", {"-n", "-c", t.run({"completion", "bash"}).out});
   EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
+}
+
+// A copy of the executable alone in a folder is the standard installation:
+// the defaults are built in, an installed defaults file or the user's config
+// file lies over them, and only a config file is announced.
+TEST(Cli, LoneExecutableCarriesItsDefaults) {
+  ToolRunner t;
+  t.set_env("TANDARU_DEFAULTS_FILE", std::nullopt);
+  TempDir dir;
+  std::filesystem::copy_file(TANDARU_BIN, dir / "tandaru");
+  const std::string shipped_console = [] {
+    std::smatch m;
+    std::string text = read_file(std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml");
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("\nconsole_url: (\\S+)\n")));
+    return m[1].str();
+  }();
+  const std::string note = "Ensure addon template is available at: ";
+  const std::string tail = "/brisel-cli/template/addons/main.zip\n";
+  auto help = [&] { return t.run_program(dir / "tandaru", {"addon", "init", "--help"}); };
+
+  auto builtin = help();
+  EXPECT_EQ(builtin.exit_code, 0);
+  EXPECT_NE(builtin.out.find(note + shipped_console + tail), std::string::npos) << builtin.out;
+  EXPECT_EQ(builtin.err, "");
+  auto version = t.run_program(dir / "tandaru", {"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.err, "");
+
+  write_file(dir / "defaults.yaml", "console_url: http://127.0.0.1:7\n");
+  auto installed = help();
+  EXPECT_NE(installed.out.find(note + "http://127.0.0.1:7" + tail), std::string::npos) << installed.out;
+  EXPECT_EQ(installed.err, "");
+
+  write_file(t.state_dir() + "/config.yaml", "console_url: http://127.0.0.1:8\n");
+  auto configured = help();
+  EXPECT_NE(configured.out.find(note + "http://127.0.0.1:8" + tail), std::string::npos) << configured.out;
+  EXPECT_EQ(configured.err, "Using config file: " + t.state_dir() + "/config.yaml\n");
+
+  t.set_env("TANDARU_CONSOLE_URL", "http://127.0.0.1:9");
+  EXPECT_NE(help().out.find(note + "http://127.0.0.1:9" + tail), std::string::npos);
+}
+
+// A library loaded on first use that is missing or unusable ends the command
+// with status 127 and names the package to install.
+TEST(Cli, MissingLibraryNamesItsPackage) {
+  if (!TANDARU_LAZY_LIBS_ACTIVE) GTEST_SKIP() << "this build links its libraries at start";
+  ToolRunner t;
+  TempDir libs;
+  std::filesystem::copy_file(TANDARU_DECOY_LIBRARY, libs / "libcurl.so.4");
+  t.set_env("LD_LIBRARY_PATH", libs.path());
+  t.set_env("TANDARU_DIST_URL", "http://127.0.0.1:9");
+  auto r = t.run({"update"});
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex("tandaru: cannot load curl_\\w+ from libcurl\\.so\\.4: .*undefined symbol.*"
+                                         " \\(install the Debian package libcurl4\\)\n")))
+      << r.err;
 }
 
 }  // namespace

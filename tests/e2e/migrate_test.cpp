@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/pg_test_db.hpp"
@@ -303,6 +304,56 @@ TEST_F(Migrate, StatusCreatesTheTableAndKeysMigrationsBySchemaAndName) {
                                      "  public   2.0          001b ... OK\n"
                                      "  camunda  1.0          001 ... OK\n"
                                      "  Selesai. 3 migration baru ter-apply.\n");
+}
+
+TEST_F(Migrate, StatusForScriptsGatesOnPendingAndPrintsJson) {
+  file("public/1.0/001.up.sql", "SELECT 1;");
+  file("camunda/2.0/001.up.sql", "SELECT 1;");
+  const std::string text = "==> status  (" + m_db.name() + ")\n\n  public/1.0\n    [ ] 001\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  // Exit statuses: pending (before up), none pending (after up), failure.
+  const Case pending[] = {{{"status"}, 0},
+                          {{"status", "--exit-code"}, 3},
+                          {{"status", "-o", "json"}, 0},
+                          {{"status", "--exit-code", "--output", "json"}, 3}};
+  for (const auto& c : pending) {
+    RunResult r = migrate(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << ::testing::PrintToString(c.args) << r.out << r.err;
+  }
+  EXPECT_EQ(migrate({"status", "--exit-code"}).out.rfind(text, 0), 0u);
+
+  RunResult json = migrate({"status", "-o", "json"});
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"({"database":")" + m_db.name() + R"(",
+      "applied":0,"pending":2,"migrations":[
+        {"schema":"public","release":"1.0","name":"001","applied":false},
+        {"schema":"camunda","release":"2.0","name":"001","applied":false}]})"));
+
+  file("camunda/2.0/000_schema.up.sql", "CREATE SCHEMA camunda;");
+  ASSERT_EQ(migrate({"up"}).exit_code, 0);
+  const Case done[] = {{{"status", "--exit-code"}, 0}, {{"status", "--exit-code", "-ojson"}, 0}};
+  for (const auto& c : done) {
+    RunResult r = migrate(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << ::testing::PrintToString(c.args) << r.out << r.err;
+  }
+  auto applied = nlohmann::json::parse(migrate({"status", "--output=json"}).out);
+  EXPECT_EQ(applied["applied"], 3);
+  EXPECT_EQ(applied["pending"], 0);
+  EXPECT_EQ(applied["migrations"][1]["name"], "000_schema");
+  EXPECT_EQ(applied["migrations"][1]["applied"], true);
+
+  // Failures: status 1, and in JSON mode the message on stderr only.
+  RunResult gate_failed = migrate({"status", "--exit-code", "--password", "wrong-password"});
+  EXPECT_EQ(gate_failed.exit_code, 1);
+  EXPECT_EQ(gate_failed.out.rfind("❌ ", 0), 0u) << gate_failed.out;
+  RunResult json_failed = migrate({"status", "-o", "json", "--port", "abc"});
+  EXPECT_EQ(json_failed.exit_code, 1);
+  EXPECT_EQ(json_failed.out, "");
+  EXPECT_EQ(json_failed.err, "❌ port tidak valid: \"abc\"\n");
 }
 
 TEST_F(Migrate, SettingsComeFromFlagsThenEnvironmentThenTheEnvFile) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 
@@ -83,6 +84,49 @@ TEST(ProfileCommands, AddListShowUseAndRemove) {
   EXPECT_EQ(read_file(t.state_dir() + "/profiles.json"), "null");
   EXPECT_EQ(file_mode(t.state_dir() + "/profiles.json"), 0644);
   EXPECT_EQ(file_mode(t.state_dir()), 0755);
+}
+
+TEST(ProfileCommands, ListAndShowAsJson) {
+  ToolRunner t;
+  auto empty = t.run({"profile", "list", "-o", "json"});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::parse(R"({"profiles":[]})"));
+  auto no_active = t.run({"profile", "show", "--output=json"});
+  EXPECT_EQ(no_active.exit_code, 1);
+  EXPECT_EQ(no_active.out, "");
+  EXPECT_EQ(no_active.err, "❌ no active profile found\n💡 Set a profile as active with: tandaru profile use <name>\n");
+
+  ASSERT_EQ(t.run(kAddProd).exit_code, 0);
+  ASSERT_EQ(t.run(kAddStaging).exit_code, 0);
+  const auto prod = nlohmann::json::parse(R"({"name":"prod","url":"https://api.example.com",
+      "sso_url":"https://sso.example.com","realm":"internal","client_id":"tandaru-cli","active":true})");
+  const auto staging = nlohmann::json::parse(R"({"name":"staging","url":"https://api-stg.example.com",
+      "sso_url":"https://sso-stg.example.com","realm":"internal","client_id":"tandaru-cli","active":false})");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    nlohmann::json doc;  // null: nothing on stdout
+  };
+  const Case cases[] = {
+      {{"profile", "list", "-o", "json"}, 0, {{"profiles", {prod, staging}}}},
+      {{"profile", "ls", "-ojson"}, 0, {{"profiles", {prod, staging}}}},
+      {{"profile", "show", "-o", "json"}, 0, prod},
+      {{"profile", "show", "staging", "--output", "json"}, 0, staging},
+      {{"profile", "show", "nosuch", "-o", "json"}, 1, nullptr},
+      {{"profile", "show", "-o", "xml"}, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = t.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    if (c.doc.is_null()) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.out), c.doc);
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }
 
 TEST(ProfileCommands, AddRefusesEmptyAndUnsafeValuesAndWritesNothing) {

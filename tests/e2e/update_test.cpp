@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -326,6 +327,83 @@ TEST_F(UpdateTest, FailedSwapKeepsTheOldExecutableAndDropsTheDownload) {
                        kHint);
   EXPECT_TRUE(read_file(exe) == original);
   EXPECT_EQ(folder_entries(bin.path()), (std::set<std::string>{"tandaru", "tandaru.old"}));
+}
+
+TEST_F(UpdateTest, CheckOnlyComparesAndTellsByExitStatus) {
+  struct Case {
+    const char* what;
+    int list_status;
+    std::string list;
+    int exit_code;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"up to date", 200, entry(original), 0, "✅ Already on the latest published build - nothing to do.\n"},
+      {"newer build", 200, entry(kNewBuild), 3, "📦 New build available\n💡 Run 'tandaru update' to install it.\n"},
+      {"list missing", 404, "NoSuchKey", 1, "❌ fetching checksums.txt: HTTP 404 Not Found\n"},
+      {"no entry", 200, std::string(64, 'a') + "  other-asset\n", 1,
+       "❌ checksums.txt has no entry for " + asset + " - no published build for " + platform.os + "/" + platform.arch +
+           "\n"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    server.answer("GET", "/brisel-cli/dist/checksums.txt", c.list_status, c.list, "text/plain");
+    publish_asset(kNewBuild);
+    // A leftover of an earlier update stays: a check changes nothing.
+    write_file(exe + ".old", "old");
+    auto r = update({"update", "--check"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, header + c.tail) << c.what;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.what;
+    EXPECT_EQ(requests[0].path, "/brisel-cli/dist/checksums.txt") << c.what;
+    EXPECT_TRUE(read_file(exe) == original) << c.what;
+    EXPECT_EQ(folder_entries(bin.path()), (std::set<std::string>{"tandaru", "tandaru.old"})) << c.what;
+    ::unlink((exe + ".old").c_str());
+  }
+}
+
+TEST_F(UpdateTest, DownloadShowsALiveLineOnATerminalOnly) {
+  // A build large enough to be shown in megabytes.
+  const std::string big = kNewBuild + "#" + std::string(3 << 20, 'x') + "\n";
+  publish_list(entry(big));
+  publish_asset(big);
+  const std::string line_start = "\r\033[2K  " + asset + "  ";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> extra_env;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"terminal", {}, true},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, false},
+      {"dumb terminal", {{"TERM", "dumb"}}, false},
+  };
+  for (const auto& c : cases) {
+    install_original();
+    auto env = test::tool_env(runner.home());
+    env["TANDARU_DIST_URL"] = server.url();
+    env["TANDARU_INSTALLER_URL"] = "https://installer.test";
+    for (const auto& [k, v] : c.extra_env) env[k] = v;
+    test::PtySession pty(exe, {"update"}, env);
+    EXPECT_EQ(pty.wait_exit(std::chrono::seconds(30)), 0) << c.what << pty.output();
+    const std::string& screen = pty.output();
+    EXPECT_NE(screen.find("🔐 Checksum verified"), std::string::npos) << c.what << screen;
+    EXPECT_EQ(screen.find(line_start) != std::string::npos, c.shown) << c.what << screen;
+    if (c.shown) {
+      EXPECT_NE(screen.find(" / 3.0 MB  100%"), std::string::npos) << screen;
+      // The line is cleared before the next message.
+      EXPECT_NE(screen.find("\r\033[2K🔐 Checksum verified"), std::string::npos) << screen;
+    }
+    EXPECT_EQ(read_file(exe), big) << c.what;
+  }
+
+  // Piped: stderr stays empty and stdout exactly as without a terminal.
+  install_original();
+  auto piped = update();
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, header + "📦 New build available\n" + updated_lines());
 }
 
 }  // namespace

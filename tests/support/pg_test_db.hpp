@@ -137,6 +137,26 @@ class AdvisoryLock {
   PgSession m_session;
 };
 
+// Holds the fixed local database names for one test: waits for the lock,
+// then drops both databases now and again at the end.
+class LocalDatabases {
+ public:
+  explicit LocalDatabases(const PgServer& pg) : m_pg(pg), m_lock(pg, kLocalDatabaseNamesLock) { drop(); }
+  ~LocalDatabases() { drop(); }
+  LocalDatabases(const LocalDatabases&) = delete;
+  LocalDatabases& operator=(const LocalDatabases&) = delete;
+
+ private:
+  void drop() {
+    PgSession admin(m_pg, "postgres");
+    for (const char* db : {"tandaru_db", "keycloak_db"}) {
+      admin.query(std::string("DROP DATABASE IF EXISTS ") + db + " WITH (FORCE)");
+    }
+  }
+  PgServer m_pg;
+  AdvisoryLock m_lock;
+};
+
 // A login role with CREATEDB and a random password, and the databases named
 // through it; the databases and the role are dropped on destruction.
 class TestRole {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/builtin_defaults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandaru {
@@ -65,6 +66,27 @@ TEST(Settings, ShippedDefaultsHaveEveryKey) {
   ASSERT_TRUE(m);
   for (const char* key : {"client_secret", "dist_url", "console_url", "installer_url", "registry", "deployment_repo"}) {
     EXPECT_FALSE(m->at(key).empty()) << key;
+  }
+}
+
+TEST(Settings, BuiltInDefaultsAreTheShippedFile) {
+  EXPECT_EQ(std::string(builtin_defaults_yaml()),
+            test::read_file(std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml"));
+}
+
+TEST(Settings, InstalledDefaultsFileLiesOverTheBuiltInOnes) {
+  test::TempDir d;
+  auto builtin = parse_settings(std::string(builtin_defaults_yaml()), "built-in");
+  ASSERT_TRUE(builtin);
+  test::write_file(d / "defaults.yaml", "dist_url: http://127.0.0.1:9\nextra: x\n");
+  auto layered = load_default_settings(Env({{"TANDARU_DEFAULTS_FILE", d / "defaults.yaml"}}));
+  EXPECT_EQ(layered.at("dist_url"), "http://127.0.0.1:9");
+  EXPECT_EQ(layered.at("extra"), "x");
+  EXPECT_EQ(layered.at("registry"), builtin->at("registry"));
+  // A defaults file that is missing or broken leaves the built-in layer.
+  test::write_file(d / "broken.yaml", "a: [unclosed\n");
+  for (const char* name : {"missing.yaml", "broken.yaml"}) {
+    EXPECT_EQ(load_default_settings(Env({{"TANDARU_DEFAULTS_FILE", d / name}})), *builtin) << name;
   }
 }
 

@@ -2,11 +2,7 @@
 // stub: its exec action runs pg_isready, psql and bash on this machine
 // against the PostgreSQL of scripts/test.d/postgres.sh, with only the
 // variables docker would hand to the container.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include "installer/stack.hpp"
 #include "installer/steps.hpp"
 #include "support/pg_test_db.hpp"
+#include "support/ports.hpp"
 
 namespace tandaru::installer {
 namespace {
@@ -51,22 +48,10 @@ std::string compose_config(const Ports& p) {
 
 const char* const kServiceList = "keycloak\nmailpit\nminio\nminio-init\nnginx\npostgres\nredis\ntenant\ntools\n";
 
-std::string free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
-
 Ports free_ports() {
-  Ports p{free_port(), free_port(), free_port()};
-  while (p.keycloak == p.nginx) p.keycloak = free_port();
-  while (p.minio == p.nginx || p.minio == p.keycloak) p.minio = free_port();
+  Ports p{test::free_loopback_port(), test::free_loopback_port(), test::free_loopback_port()};
+  while (p.keycloak == p.nginx) p.keycloak = test::free_loopback_port();
+  while (p.minio == p.nginx || p.minio == p.keycloak) p.minio = test::free_loopback_port();
   return p;
 }
 
@@ -138,26 +123,6 @@ struct StubbedInstall : InstallerFixture {
 
 std::vector<std::string> args_of(const json& call) { return call["args"].get<std::vector<std::string>>(); }
 
-// Holds the fixed local database names for one test: waits for the lock,
-// then drops both databases now and again at the end.
-class LocalDatabases {
- public:
-  explicit LocalDatabases(const test::PgServer& pg) : m_pg(pg), m_lock(pg, test::kLocalDatabaseNamesLock) { drop(); }
-  ~LocalDatabases() { drop(); }
-  LocalDatabases(const LocalDatabases&) = delete;
-  LocalDatabases& operator=(const LocalDatabases&) = delete;
-
- private:
-  void drop() {
-    test::PgSession admin(m_pg, "postgres");
-    for (const char* db : {"tandaru_db", "keycloak_db"}) {
-      admin.query(std::string("DROP DATABASE IF EXISTS ") + db + " WITH (FORCE)");
-    }
-  }
-  test::PgServer m_pg;
-  test::AdvisoryLock m_lock;
-};
-
 std::string tables(const test::PgServer& pg, const std::string& db) {
   test::PgSession session(pg, db);
   return session.value(
@@ -168,7 +133,7 @@ std::string tables(const test::PgServer& pg, const std::string& db) {
 TEST(DatabasePg, AllLocalInstallThroughTheStub) {
   auto pg = test::PgServer::from_env();
   ASSERT_TRUE(pg);
-  LocalDatabases local(*pg);
+  test::LocalDatabases local(*pg);
 
   StubbedInstall f(*pg);
   const Ports ports = free_ports();

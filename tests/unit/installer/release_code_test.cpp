@@ -11,16 +11,16 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zip.hpp"
-#include "compose_check.hpp"
 #include "fixture.hpp"
 #include "installer/steps.hpp"
+#include "support/compose_check.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tandaru::installer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::expect_compose_valid;
+using test::expect_compose_valid;
 using testing::InstallerFixture;
 namespace sfs = std::filesystem;
 

@@ -7,14 +7,14 @@
 
 #include <filesystem>
 
-#include "compose_check.hpp"
 #include "fixture.hpp"
 #include "installer/session.hpp"
+#include "support/compose_check.hpp"
 
 namespace tandaru::installer {
 namespace {
 
-using testing::expect_compose_valid;
+using test::expect_compose_valid;
 using testing::InstallerFixture;
 namespace sfs = std::filesystem;
 

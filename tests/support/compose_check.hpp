@@ -11,15 +11,15 @@
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tandaru::installer::testing {
+namespace tandaru::test {
 
 inline void expect_compose_valid(const std::string& file) {
   auto compose = find_program("docker-compose", Env::from_process());
   if (!compose) GTEST_SKIP() << "docker-compose is not installed";
-  std::string text = test::read_file(file);
+  std::string text = read_file(file);
   if (text.rfind("name:", 0) == 0) text = text.substr(text.find('\n') + 1);
   const std::string copy = file + ".check.yml";
-  test::write_file(copy, text);
+  write_file(copy, text);
   SystemProcessRunner runner(Env::from_process());
   Command cmd;
   cmd.program = *compose;
@@ -34,4 +34,4 @@ inline void expect_compose_valid(const std::string& file) {
   std::filesystem::remove(copy);
 }
 
-}  // namespace tandaru::installer::testing
+}  // namespace tandaru::test

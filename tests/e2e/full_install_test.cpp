@@ -1,0 +1,573 @@
+// A whole local installation through the built tool, from an empty folder:
+// the release code comes from a fake distribution site on 127.0.0.1, docker
+// is the recording stub (its exec action runs psql, bash and openssl of this
+// machine against the PostgreSQL of scripts/test.d/postgres.sh), mkcert is
+// Debian's own with a temporary CA folder, and the hosts file is a temp file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/sha256.hpp"
+#include "base/zip.hpp"
+#include "support/compose_check.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_registry.hpp"
+#include "support/pg_test_db.hpp"
+#include "support/ports.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandaru::test {
+namespace {
+
+namespace sfs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCodePath = "/brisel-cli/template/code";
+constexpr const char* kProject = "tandaru-fixture";
+const char* const kServiceList = "keycloak\nmailpit\nminio\nminio-init\nnginx\npostgres\nredis\ntenant\ntools\n";
+
+json rule(const std::vector<std::string>& prefix, json extra = json::object()) {
+  extra["program"] = "docker";
+  extra["args_prefix"] = prefix;
+  return extra;
+}
+
+// The release folder of tests/data as code.zip, scripts executable.
+std::string release_zip(const std::string& root) {
+  std::vector<zip::EntrySpec> entries;
+  std::vector<sfs::path> files;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    zip::EntrySpec spec;
+    spec.name = sfs::relative(f, root).generic_string();
+    spec.path = f.string();
+    spec.unix_mode = f.extension() == ".sh" ? 0100755 : 0100644;
+    entries.push_back(spec);
+  }
+  auto bytes = zip::write_archive(entries);
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message());
+  return bytes.value_or("");
+}
+
+// Everything one installation needs: the site, the stub's rules and log,
+// a CA folder for mkcert, free loopback ports for the published services.
+struct Installation {
+  PgServer pg;
+  // The registry's account record gives the platform owner's e-mail.
+  Registry registry{200, R"({"username":"robot","email":"owner@tandaru.test"})"};
+  ToolRunner tool;
+  TempDir scratch;
+  FakeHttpServer site;
+  std::string code_zip;
+  std::string checksums;
+  std::string nginx_port = free_loopback_port();
+  std::string keycloak_port = free_loopback_port();
+  std::string minio_port = free_loopback_port();
+
+  explicit Installation(const PgServer& server) : pg(server) {
+    while (keycloak_port == nginx_port) keycloak_port = free_loopback_port();
+    while (minio_port == nginx_port || minio_port == keycloak_port) minio_port = free_loopback_port();
+    site.on("GET", std::string(kCodePath) + "/checksums.txt",
+            [this](const httplib::Request&, httplib::Response& res) { res.set_content(checksums, "text/plain"); });
+    site.on("GET", std::string(kCodePath) + "/code.zip",
+            [this](const httplib::Request&, httplib::Response& res) { res.set_content(code_zip, "application/zip"); });
+    publish(std::string(TANDARU_TEST_DATA) + "/installer_release");
+    sfs::create_directories(scratch / "caroot");
+    // docker is the stub; mkcert, openssl, psql and bash are this machine's.
+    sfs::create_directories(scratch / "bin");
+    sfs::create_symlink(std::string(TANDARU_STUB_DIR) + "/docker", scratch / "bin/docker");
+    tool.set_env("PATH", scratch / "bin" + ":/usr/local/bin:/usr/bin:/bin");
+    tool.set_env("TANDARU_DIST_URL", site.url());
+    tool.set_env("TANDARU_REGISTRY", registry.host());
+    tool.set_env("TANDARU_CA_FILE", cert().cert);
+    tool.set_env("TANDARU_STUB_LOG", scratch / "calls.jsonl");
+    tool.set_env("TANDARU_STUB_SCRIPT", scratch / "rules.json");
+    tool.set_env("TANDARU_STUB_ENV", "PGPASSWORD,KEYCLOAK_ADMIN_PASSWORD");
+    tool.set_env("CAROOT", scratch / "caroot");
+    tool.set_env("TRUST_STORES", "none");
+    rules();
+  }
+
+  std::string dir() const { return scratch / "code"; }
+
+  void publish(const std::string& root) {
+    code_zip = release_zip(root);
+    checksums = sha256_hex(code_zip) + "  code.zip\n";
+  }
+
+  std::string compose_config() const {
+    json doc = {{"name", kProject},
+                {"services",
+                 {{"nginx", {{"ports", {{{"target", 80}, {"published", nginx_port}}}}}},
+                  {"keycloak", {{"ports", {{{"target", 8080}, {"published", keycloak_port}}}}}},
+                  {"minio", {{"ports", {{{"target", 9000}, {"published", minio_port}}}}}},
+                  {"tools", {{"environment", {{"DB_PASSWORD", "from-env-file"}}}}}}}};
+    return doc.dump();
+  }
+
+  void rules(json extra = json::array()) {
+    json list = extra;
+    for (const json& r : json::array({
+             rule({"login"}, {{"stdout", "Login Succeeded\n"}}),
+             rule({"compose", "ls"}, {{"stdout", "[]"}}),
+             rule({"compose", "config", "--format", "json"}, {{"stdout", compose_config()}}),
+             rule({"compose", "config", "--services"}, {{"stdout", kServiceList}}),
+             rule({"run", "--rm", "nginx:alpine", "cat"},
+                  {{"stdout", read_file("/etc/ssl/certs/ca-certificates.crt")}}),
+             rule({"compose", "exec"},
+                  {{"action", "exec"},
+                   {"env", {{"PGHOST", pg.host}, {"PGPORT", pg.port}, {"PGPASSWORD", pg.password}}}}),
+             rule({"compose", "run"}, {{"action", "exec"}}),
+         })) {
+      list.push_back(r);
+    }
+    write_file(scratch / "rules.json", json{{"rules", list}}.dump());
+  }
+
+  std::vector<json> calls() const {
+    std::vector<json> recorded;
+    std::ifstream log(scratch / "calls.jsonl");
+    for (std::string line; std::getline(log, line);) recorded.push_back(json::parse(line));
+    return recorded;
+  }
+  void clear_calls() const { sfs::remove(scratch / "calls.jsonl"); }
+
+  RunResult build(std::vector<std::string> extra = {}, const std::string& input = "") const {
+    std::vector<std::string> args{"build-tandaru",     "--dir",          dir(), "--harbor-user", "robot",
+                                  "--harbor-password", "harbor-secret-1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool.run(args, input);
+  }
+};
+
+// Every file of a folder with its bytes, for "nothing changed" checks.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[sfs::relative(e.path(), root).string()] = read_file(e.path().string());
+  }
+  return files;
+}
+
+std::map<std::string, std::string> env_file(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line[0] != '#') values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+std::vector<std::vector<std::string>> argvs(const std::vector<json>& calls) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls) out.push_back(c["args"].get<std::vector<std::string>>());
+  return out;
+}
+
+std::string dump(const std::vector<std::vector<std::string>>& list) {
+  std::string out;
+  for (const auto& argv : list) {
+    for (const auto& a : argv) out += a + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// Runs one installation with every default on a fresh folder.
+RunResult install_with_defaults(const Installation& inst) {
+  // Five toggle answers, then the two secret menus.
+  return inst.build({}, "\n\n\n\n\n\n\n");
+}
+
+// Every docker call of a fresh all-local installation, in order.
+std::vector<std::vector<std::string>> fresh_install_calls(const Installation& inst) {
+  std::vector<std::string> published{inst.nginx_port, inst.keycloak_port, inst.minio_port};
+  std::sort(published.begin(), published.end());
+  const std::string ps_format = "{{.Names}}\t{{.Label \"com.docker.compose.project\"}}";
+  const std::vector<std::string> info{"info", "--format", "{{.ServerVersion}}"};
+  const std::vector<std::string> psql{"compose", "exec", "-T", "postgres", "psql", "-U", "postgres"};
+  auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  return {
+      info,
+      {"compose", "version"},
+      info,
+      {"compose", "version"},
+      {"login", inst.registry.host(), "-u", "robot", "--password-stdin"},
+      {"run", "--rm", "nginx:alpine", "cat", "/etc/ssl/certs/ca-certificates.crt"},
+      {"compose", "ls", "--all", "--format", "json"},
+      {"compose", "config", "--format", "json"},
+      {"ps", "--filter", "publish=" + published[0], "--format", ps_format},
+      {"ps", "--filter", "publish=" + published[1], "--format", ps_format},
+      {"ps", "--filter", "publish=" + published[2], "--format", ps_format},
+      {"compose", "up", "-d", "postgres"},
+      {"compose", "exec", "-T", "postgres", "pg_isready", "-U", "postgres"},
+      {"compose", "build"},
+      with(psql, {"-tAc", "SELECT 1 FROM pg_database WHERE datname = 'keycloak_db'"}),
+      with(psql, {"-d", "postgres", "-v", "ON_ERROR_STOP=1", "-f", "/config/init_db.sql"}),
+      {"compose", "run", "--rm", "-T", "tools", "bash", "scripts/generate-public-sql.sh"},
+      with(psql, {"-d", "tandaru_db", "-v", "ON_ERROR_STOP=1", "-f", "/config/sql/public.sql"}),
+      with(psql, {"-d", "tandaru_db", "-v", "ON_ERROR_STOP=1", "-f", "/config/camunda.sql"}),
+      {"compose", "pull"},
+      {"compose", "up", "-d", "--force-recreate", "nginx", "keycloak", "tools"},
+      {"compose", "exec", "-T", "-e", "KEYCLOAK_URL=http://keycloak:8080/sso", "tools", "bash",
+       "scripts/setup-keycloak.sh", "--owner-email", "owner@tandaru.test"},
+      {"compose", "exec", "-T", "tools", "openssl", "rand", "-base64", "32"},
+      {"compose", "exec", "-T", "tools", "openssl", "rand", "-base64", "16"},
+      {"compose", "exec", "-T", "tools", "openssl", "rand", "-base64", "32"},
+      {"compose", "exec", "-T", "tools", "openssl", "rand", "-base64", "32"},
+      {"compose", "exec", "-T", "tools", "openssl", "rand", "-hex", "32"},
+      {"compose", "up", "-d", "--force-recreate", "--remove-orphans"},
+  };
+}
+
+TEST(FullInstall, FullInstallFromEmptyFolder) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installation inst(*pg);
+
+  auto r = install_with_defaults(inst);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string& out = r.out;
+  for (const char* line : {
+           "[1/6] Check prerequisites (docker, harbor login) (est. ~15 sec)\n",
+           "[2/6] Download release-tandaru-local (est. ~2 min)\n",
+           "[3/6] Setup features (storage, database, keycloak, smtp, redis)\n",
+           "[4/6] Register local domains in hosts file (est. ~10 sec)\n",
+           "[5/6] Setup local HTTPS (mkcert) (est. ~30 sec)\n",
+           "[6/6] Reserve ports 8100-8109 (Windows) (est. ~10 sec) - SKIP (already done)\n",
+           "Install: 19 steps for this configuration, estimated ~19 min 15 sec (depends on internet speed; SKIPs make "
+           "it shorter).\n",
+           "[19/19] Summary\n",
+       }) {
+    EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+  }
+  EXPECT_TRUE(has(out, "\nTotal build time: ")) << out;
+
+  // The summary's rows, in order, right after the banner.
+  EXPECT_TRUE(has(out,
+                  "Database        : localhost:8101 (postgres/change-me)\n"
+                  "App             : https://tandaru.test:8100\n"
+                  "BE              : https://tandaru.test:8100/api/v1\n"
+                  "Camunda         : https://tandaru.test:8100/camunda (admin-camunda/HijauDaunnya)\n"
+                  "**Required:** Complete the first login to Camunda using the credentials above. This creates the "
+                  "initial user account required for other features.\n"
+                  "Keycloak        : https://tandaru.test:8100/sso (admin/change-me)\n"
+                  "Platform Owner  : owner@tandaru.test/owner-pass-1\n"
+                  "**Required:** Save the Platform Owner password now - it is shown only here and never again. "
+                  "Keycloak asks for a new one at the first login.\n"
+                  "Minio (API)     : https://minio.tandaru.test:8100\n"
+                  "Minio (Console) : https://minio.tandaru.test:8100/console (minio/change-me)\n"
+                  "Mailpit         : https://tandaru.test:8100/mailpit\n"
+                  "Log Viewer      : https://tandaru.test:8100/log (admin-log/HijauDaunnya)\n"
+                  "Docs            : https://docs.tandaru.id\n"
+                  "API Docs        : https://tandaru.test:8100/studio/apidocs\n"
+                  "\nTotal build time: "))
+      << out;
+
+  const auto calls = inst.calls();
+  EXPECT_EQ(argvs(calls), fresh_install_calls(inst)) << dump(argvs(calls));
+  // The prerequisites are checked before the folder exists; all else runs in it.
+  for (size_t i = 5; i < calls.size(); ++i) EXPECT_EQ(calls[i]["cwd"], inst.dir()) << calls[i].dump();
+
+  // .env: the release, local HTTPS, the realm and freshly drawn secrets.
+  auto env = env_file(inst.dir() + "/.env");
+  EXPECT_EQ(env["TANDARU_VERSION"], "2025.07.1.3");
+  EXPECT_EQ(env["PUBLIC_SCHEME"], "https");
+  EXPECT_EQ(env["WS_SCHEME"], "wss");
+  EXPECT_EQ(env["NGINX_PUBLIC_TARGET"], "443");
+  EXPECT_EQ(env["KEYCLOAK_REALM"], "tandaru");
+  EXPECT_EQ(env["KEYCLOAK_CLIENT"], "onprem");
+  EXPECT_EQ(env["KEYCLOAK_CLIENT_SECRET"], "client-secret-1");
+  EXPECT_EQ(env["INTEGRATION_AUTH_CLIENT_ID"], "integration");
+  EXPECT_EQ(env["INTEGRATION_AUTH_CLIENT_SECRET"], "integration-secret-1");
+  EXPECT_EQ(env["TENANT_SETTINGS_ENCRYPTION_KEY"].size(), 44u);  // base64 of 32 bytes
+  EXPECT_EQ(env["TENANT_SETTINGS_ENCRYPTION_IV"].size(), 24u);   // base64 of 16 bytes
+  EXPECT_EQ(env["JWT_SECRET"].size(), 44u);
+  EXPECT_NE(env["JWT_SECRET"], env["JWT_REFRESH_SECRET"]);
+  EXPECT_EQ(env["GATEWAY_SHARED_SECRET"].size(), 64u);
+  EXPECT_EQ(read_file(inst.dir() + "/.code.sha256"), sha256_hex(inst.code_zip) + "\n");
+
+  // No secret on any command line, and none printed (the summary shows only
+  // the passwords that the user signs in with).
+  std::vector<std::string> secrets{"harbor-secret-1", "client-secret-1", "integration-secret-1"};
+  for (const char* key : {"TENANT_SETTINGS_ENCRYPTION_KEY", "TENANT_SETTINGS_ENCRYPTION_IV", "JWT_SECRET",
+                          "JWT_REFRESH_SECRET", "GATEWAY_SHARED_SECRET"}) {
+    secrets.push_back(env[key]);
+  }
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_FALSE(has(out, secret) || has(r.err, secret)) << secret;
+    for (const auto& call : calls) EXPECT_FALSE(has(call["args"].dump(), secret)) << secret;
+  }
+  const std::string owner_row = "Platform Owner  : owner@tandaru.test/";
+  EXPECT_EQ(out.find("owner-pass-1"), out.find(owner_row + "owner-pass-1") + owner_row.size());
+
+  // Local HTTPS: the files, and a certificate for both names from mkcert's CA.
+  EXPECT_EQ(read_file(inst.tool.hosts_file()),
+            "127.0.0.1 localhost\n127.0.0.1 tandaru.test minio.tandaru.test # tandaru-cli\n");
+  for (const char* f : {"nginx/tls/tls.conf", "docker-compose.override.yml", "nginx/certs/ca-bundle.pem",
+                        "nginx/certs/tandaru-key.pem"}) {
+    EXPECT_TRUE(sfs::exists(inst.dir() + "/" + f)) << f;
+  }
+  for (const char* name : {"tandaru.test", "minio.tandaru.test"}) {
+    auto verify = inst.tool.run_program("openssl", {"verify", "-CAfile", inst.scratch / "caroot/rootCA.pem",
+                                                    "-verify_hostname", name, inst.dir() + "/nginx/certs/tandaru.pem"});
+    EXPECT_EQ(verify.exit_code, 0) << name << verify.out << verify.err;
+  }
+
+  // A re-run, signed in as docker login leaves it, finds everything done.
+  sfs::create_directories(inst.tool.home() + "/.docker");
+  write_file(inst.tool.home() + "/.docker/config.json",
+             json{{"auths", {{inst.registry.host(), json::object()}}}}.dump());
+  const auto before = snapshot(inst.dir());
+  const std::string hosts_before = read_file(inst.tool.hosts_file());
+  inst.clear_calls();
+  auto again = inst.build({}, "\n\n\n");
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  for (const char* line : {
+           "[1/6] Check prerequisites (docker, harbor login) (est. ~15 sec) - SKIP (already done)\n",
+           "[4/6] Register local domains in hosts file (est. ~10 sec) - SKIP (already done)\n",
+           "[5/6] Setup local HTTPS (mkcert) (est. ~30 sec) - SKIP (already done)\n",
+           "[6/6] Reserve ports 8100-8109 (Windows) (est. ~10 sec) - SKIP (already done)\n",
+           "Keeping current configuration (nothing changed), detected from .env:\n",
+           "Merge new keys from .env.example - SKIP (already done)\n",
+           "Set TANDARU_VERSION from migrations - SKIP (already done)\n",
+           "Init database (est. ~10 sec) - SKIP (already done)\n",
+       }) {
+    EXPECT_TRUE(has(again.out, line)) << line << "\n" << again.out;
+  }
+  EXPECT_EQ(snapshot(inst.dir()), before);
+  EXPECT_EQ(read_file(inst.tool.hosts_file()), hosts_before);
+}
+
+// An installed folder, signed in as docker login leaves it, and a copy of
+// the release to publish changed versions from.
+struct Installed {
+  Installation inst;
+  TempDir release;
+
+  explicit Installed(const PgServer& pg) : inst(pg) {
+    // All five modes given as options: no toggle menu, only the two secret menus.
+    auto r = inst.build(
+        {"--storage", "local", "--database", "local", "--keycloak", "local", "--smtp", "local", "--redis", "local"},
+        "\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "[18/19] Start All (est. ~2 min)\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Storage mode:")) << r.out;
+    sfs::create_directories(inst.tool.home() + "/.docker");
+    write_file(inst.tool.home() + "/.docker/config.json",
+               json{{"auths", {{inst.registry.host(), json::object()}}}}.dump());
+    sfs::copy(std::string(TANDARU_TEST_DATA) + "/installer_release", release.path(), sfs::copy_options::recursive);
+    inst.clear_calls();
+  }
+  std::string env(const std::string& key) const { return env_file(inst.dir() + "/.env")[key]; }
+  // Rewrites .env keys in place, as a user editing the file would.
+  void edit_env(const std::map<std::string, std::string>& values) const {
+    std::istringstream in(read_file(inst.dir() + "/.env"));
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos && values.count(line.substr(0, eq)))
+        line = line.substr(0, eq + 1) + values.at(line.substr(0, eq));
+      text += line + "\n";
+    }
+    write_file(inst.dir() + "/.env", text);
+  }
+  size_t code_downloads() const {
+    size_t n = 0;
+    for (const auto& req : inst.site.requests()) n += req.path == std::string(kCodePath) + "/code.zip";
+    return n;
+  }
+  size_t count_calls(const std::vector<std::string>& argv) const {
+    auto all = argvs(inst.calls());
+    return static_cast<size_t>(std::count(all.begin(), all.end(), argv));
+  }
+};
+
+const std::vector<std::string> kStartAll{"compose", "up", "-d", "--force-recreate", "--remove-orphans"};
+
+TEST(FullInstall, UpdateDbLoadsANewReleaseAndRecreatesTenantOnlyOnANewVersion) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installed f(*pg);
+  ASSERT_EQ(f.env("TANDARU_VERSION"), "2025.07.1.3");
+
+  sfs::create_directories(f.release / "migrations/public/2025.08.1.1");
+  write_file(f.release / "migrations/public/2025.08.1.1/0001_release_notes.up.sql",
+             "CREATE TABLE IF NOT EXISTS release_notes (id serial PRIMARY KEY);\n");
+  f.inst.publish(f.release.path());
+  auto r = f.inst.build({"--update-db"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Update public schema: 3 steps.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "TANDARU_VERSION changed to 2025.08.1.1 - recreating tenant so it reports the new version.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Public schema updated in ")) << r.out;
+  EXPECT_EQ(f.env("TANDARU_VERSION"), "2025.08.1.1");
+  EXPECT_EQ(f.count_calls({"compose", "up", "-d", "tenant"}), 1u);
+  PgSession app(*pg, "tandaru_db");
+  EXPECT_EQ(app.value("SELECT count(*) FROM pg_tables WHERE tablename = 'release_notes'"), "1");
+
+  // Nothing new on the site: no download, no tenant restart.
+  const size_t downloads = f.code_downloads();
+  f.inst.clear_calls();
+  r = f.inst.build({"--update-db"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(f.code_downloads(), downloads);
+  EXPECT_EQ(f.count_calls({"compose", "up", "-d", "tenant"}), 0u);
+  EXPECT_FALSE(has(r.out, "recreating tenant")) << r.out;
+}
+
+TEST(FullInstall, UpdateImagePullsAndRecreatesWithoutTouchingEnv) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installed f(*pg);
+  const std::string env_before = read_file(f.inst.dir() + "/.env");
+
+  auto r = f.inst.build({"--update-image"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Update images: 3 steps.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Images updated in ")) << r.out;
+  EXPECT_EQ(f.count_calls({"compose", "pull"}), 1u);
+  EXPECT_EQ(f.count_calls(kStartAll), 1u);
+  EXPECT_EQ(read_file(f.inst.dir() + "/.env"), env_before);
+
+  // With storage outside the stack its containers are left out and stopped.
+  f.edit_env({{"MINIO_ENDPOINT", "s3.example.test:9000"}});
+  f.inst.clear_calls();
+  r = f.inst.build({"--update-image"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(f.count_calls({"compose", "stop", "minio", "minio-init"}), 1u) << dump(argvs(f.inst.calls()));
+}
+
+TEST(FullInstall, UpdateKeycloakRestartsOnlyForChangedRealmValues) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installed f(*pg);
+
+  // The next release's setup script hands out a new client secret.
+  const std::string script = f.release / "scripts/setup-keycloak.sh";
+  std::string text = read_file(script);
+  text.replace(text.find("client-secret-1"), 15, "client-secret-2");
+  write_file(script, text);
+  f.inst.publish(f.release.path());
+  auto r = f.inst.build({"--update-keycloak"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Update Keycloak: 4 steps.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Start keycloak, tools")) << r.out;
+  EXPECT_TRUE(has(r.out, "Changed in .env: KEYCLOAK_CLIENT_SECRET - recreating the containers so they pick them up.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "New platform owner owner@tandaru.test created, password: owner-pass-1 (shown once)\n"))
+      << r.out;
+  EXPECT_EQ(f.env("KEYCLOAK_CLIENT_SECRET"), "client-secret-2");
+  EXPECT_EQ(f.count_calls(kStartAll), 1u);
+  EXPECT_FALSE(has(r.out, "client-secret-2"));
+
+  f.inst.clear_calls();
+  r = f.inst.build({"--update-keycloak"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Realm values in .env are unchanged - the running containers are left as they are.\n"))
+      << r.out;
+  EXPECT_EQ(f.count_calls(kStartAll), 0u);
+
+  // An external Keycloak whose admin login is not in .env: asked for this run
+  // only, the password only in docker's environment.
+  f.edit_env(
+      {{"KEYCLOAK_URL", "https://sso.example.test"}, {"KEYCLOAK_ADMIN_USER", ""}, {"KEYCLOAK_ADMIN_PASSWORD", ""}});
+  const std::string env_before = read_file(f.inst.dir() + "/.env");
+  f.inst.clear_calls();
+  r = f.inst.build({"--update-keycloak"}, "\nkc-admin-typed\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "External Keycloak (https://sso.example.test) - admin credentials are missing from .env, "
+                  "setup-keycloak.sh needs them to log in.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Start tools")) << r.out;
+  bool script_seen = false;
+  for (const auto& call : f.inst.calls()) {
+    EXPECT_FALSE(has(call["args"].dump(), "kc-admin-typed")) << call.dump();
+    if (has(call["args"].dump(), "setup-keycloak.sh")) {
+      script_seen = true;
+      EXPECT_EQ(call["env"]["KEYCLOAK_ADMIN_PASSWORD"], "kc-admin-typed") << call.dump();
+      EXPECT_TRUE(has(call["args"].dump(), R"("-e","KEYCLOAK_ADMIN_PASSWORD")")) << call.dump();
+    }
+  }
+  EXPECT_TRUE(script_seen);
+  EXPECT_FALSE(has(r.out + r.err, "kc-admin-typed"));
+  EXPECT_EQ(read_file(f.inst.dir() + "/.env"), env_before);
+}
+
+TEST(FullInstall, UpdateDomainMovesToAPublicDomainAndAFullRunKeepsIt) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installed f(*pg);
+  const std::string dir = f.inst.dir();
+  ASSERT_TRUE(has(read_file(dir + "/docker-compose.yml"), "extra_hosts:"));
+
+  // The MinIO domain prompt takes its default.
+  auto r = f.inst.build({"--update-domain", "--domain", "app.example.test", "--port", "8443"}, "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Update domain: 5 steps.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Web origins synced.\n")) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "App             : https://app.example.test:8443\n"
+                  "Admin Console   : https://app.example.test:8443/admin\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Domain updated in ")) << r.out;
+  auto env = env_file(dir + "/.env");
+  EXPECT_EQ(env["NGINX_DOMAIN"], "app.example.test");
+  EXPECT_EQ(env["MINIO_DOMAIN"], "minio.app.example.test");
+  EXPECT_EQ(env["PUBLIC_SCHEME"], "https");
+  EXPECT_EQ(env["PUBLIC_PORT_SUFFIX"], ":8443");
+  EXPECT_EQ(env["WS_SCHEME"], "wss");
+  EXPECT_EQ(env["NGINX_PUBLIC_TARGET"], "80");
+  for (const char* f_name : {"nginx/tls/tls.conf", "docker-compose.override.yml"}) {
+    EXPECT_FALSE(sfs::exists(dir + "/" + f_name)) << f_name;
+    EXPECT_TRUE(sfs::exists(dir + "/" + f_name + ".disabled")) << f_name;
+  }
+  EXPECT_FALSE(has(read_file(dir + "/docker-compose.yml"), "extra_hosts"));
+  size_t backups = 0;
+  for (const auto& e : sfs::directory_iterator(dir)) {
+    backups += e.path().filename().string().rfind("docker-compose.yml.backup-", 0) == 0;
+  }
+  EXPECT_EQ(backups, 1u);
+  expect_compose_valid(dir + "/docker-compose.yml");
+  EXPECT_EQ(f.count_calls({"compose", "run", "--rm", "-T", "tools", "bash", "scripts/update-web-origins.sh"}), 1u);
+  EXPECT_EQ(f.count_calls(kStartAll), 1u);
+
+  // A full run afterwards leaves the public domain alone.
+  const std::string hosts = read_file(f.inst.tool.hosts_file());
+  r = f.inst.build({}, "\n\n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[4/6] Register local domains in hosts file (est. ~10 sec) - SKIP (already done)\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "[5/6] Setup local HTTPS (mkcert) (est. ~30 sec) - SKIP (already done)\n")) << r.out;
+  EXPECT_EQ(read_file(f.inst.tool.hosts_file()), hosts);
+  EXPECT_FALSE(has(read_file(dir + "/docker-compose.yml"), "extra_hosts"));
+
+  // The existing-installation menu's third choice leads to the same update.
+  r = f.inst.build({"--domain", "other.example.test"}, "3\n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Update domain: 5 steps.\n")) << r.out;
+  EXPECT_EQ(f.env("NGINX_DOMAIN"), "other.example.test");
+}
+
+}  // namespace
+}  // namespace tandaru::test
