@@ -98,6 +98,10 @@ TEST(Release, OlderBuildUpdatesToTheReleaseAndThePackageRuns) {
   for (const char* package : {"libcurl4", "libpq5", "libzip4", "libcpp-httplib", "libssl3", "libc6"}) {
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " not in " << depends.out;
   }
+  // Those linked in statically are not.
+  for (const char* package : {"libyaml-cpp", "libre2", "libfyaml"}) {
+    EXPECT_EQ(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
+  }
 }
 
 }  // namespace

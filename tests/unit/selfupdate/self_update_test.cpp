@@ -221,6 +221,7 @@ TEST_F(ReplaceTest, SwapsTheNewFileInAndDropsTheOldOne) {
 }
 
 TEST_F(ReplaceTest, TheExecutableNameNeverGoesMissing) {
+  test::write_file(exe(), "build 0");
   std::atomic<bool> done{false};
   std::atomic<int> missing{0};
   std::thread watcher([&] {
@@ -228,7 +229,6 @@ TEST_F(ReplaceTest, TheExecutableNameNeverGoesMissing) {
       if (::access(exe().c_str(), F_OK) != 0) ++missing;
     }
   });
-  test::write_file(exe(), "build 0");
   for (int i = 1; i <= 300; ++i) {
     test::write_file(fresh(), "build " + std::to_string(i));
     ASSERT_TRUE(replace_binary(exe(), fresh()));
