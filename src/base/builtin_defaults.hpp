@@ -17,7 +17,11 @@ namespace tandaru {
 // (a generated source, see cmake/embed_defaults.cmake).
 std::string_view builtin_defaults_yaml();
 
-// Parses settings text as read_settings_file does; `origin` names it in errors.
-Result<Settings::Map> parse_settings(const std::string& text, const std::string& origin);
+// Parses settings text as read_settings_file does; `origin` names it in
+// errors. kTrusted skips the strict parse (for the built-in text, which the
+// tests check strictly once).
+enum class Strictness { kStrict, kTrusted };
+Result<Settings::Map> parse_settings(const std::string& text, const std::string& origin,
+                                     Strictness strictness = Strictness::kStrict);
 
 }  // namespace tandaru

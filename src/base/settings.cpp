@@ -62,13 +62,15 @@ Result<Settings::Map> read_settings_file(const std::string& path) {
   return parse_settings(*text, path);
 }
 
-Result<Settings::Map> parse_settings(const std::string& text, const std::string& origin) {
+Result<Settings::Map> parse_settings(const std::string& text, const std::string& origin, Strictness strictness) {
   Settings::Map out;
   try {
     YAML::Node root = YAML::Load(text);
     // Empty or only comments: an empty mapping.
     if (root.IsNull()) return out;
-    if (!root.IsMap() || !strict_mapping(text)) return fail(origin + ": not a valid YAML mapping");
+    if (!root.IsMap() || (strictness == Strictness::kStrict && !strict_mapping(text))) {
+      return fail(origin + ": not a valid YAML mapping");
+    }
     for (const auto& kv : root) {
       if (kv.second.IsScalar()) out[kv.first.as<std::string>()] = kv.second.as<std::string>();
     }
@@ -100,9 +102,10 @@ Settings::Map load_default_settings(const Env& env) {
       break;
     }
   }
-  // The built-in text is checked by the build's tests; were it broken, the
-  // layer would simply be empty.
-  if (auto builtin = parse_settings(std::string(builtin_defaults_yaml()), "built-in defaults")) {
+  // The built-in text passes the strict check in the build's tests, so it is
+  // not checked again at every start; were it broken, the layer would simply
+  // be empty.
+  if (auto builtin = parse_settings(std::string(builtin_defaults_yaml()), "built-in defaults", Strictness::kTrusted)) {
     out.merge(*builtin);
   }
   return out;

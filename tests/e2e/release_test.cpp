@@ -95,11 +95,11 @@ TEST(Release, OlderBuildUpdatesToTheReleaseAndThePackageRuns) {
 
   // The libraries loaded on first use are dependencies of the package.
   auto depends = t.run_program("dpkg-deb", {"-f", dist / deb, "Depends"});
-  for (const char* package : {"libcurl4", "libpq5", "libzip4", "libcpp-httplib", "libssl3", "libc6"}) {
+  for (const char* package : {"libcurl4", "libpq5", "libzip4", "libcpp-httplib", "libssl3", "libfyaml0", "libc6"}) {
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " not in " << depends.out;
   }
   // Those linked in statically are not.
-  for (const char* package : {"libyaml-cpp", "libre2", "libfyaml"}) {
+  for (const char* package : {"libyaml-cpp", "libre2"}) {
     EXPECT_EQ(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
   }
 }

@@ -72,6 +72,10 @@ TEST(Settings, ShippedDefaultsHaveEveryKey) {
 TEST(Settings, BuiltInDefaultsAreTheShippedFile) {
   EXPECT_EQ(std::string(builtin_defaults_yaml()),
             test::read_file(std::string(TANDARU_SOURCE_DIR) + "/config/defaults.yaml"));
+  // Read at every start without the strict parse, it must pass it.
+  auto strict = parse_settings(std::string(builtin_defaults_yaml()), "built-in");
+  ASSERT_TRUE(strict) << strict.error().message();
+  EXPECT_FALSE(strict->empty());
 }
 
 TEST(Settings, InstalledDefaultsFileLiesOverTheBuiltInOnes) {
