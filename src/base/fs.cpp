@@ -19,9 +19,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace tandaru::fs {
+#include "base/interrupt_handlers.hpp"
 
-namespace {}  // namespace
+namespace tandaru::fs {
 
 Result<std::string> read_file(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -180,15 +180,14 @@ namespace {
 constexpr int kSignalSlots = 8;
 std::atomic<const char*> g_remove[kSignalSlots];
 std::atomic<int> g_guards{0};
-struct sigaction g_prev_int {};
-struct sigaction g_prev_term {};
+InterruptHandlers g_handlers;
 
 extern "C" void remove_then_resignal(int sig) {
   for (auto& slot : g_remove) {
     if (const char* path = slot.load()) ::unlink(path);
   }
   // The signal takes its earlier course once this handler returns.
-  ::sigaction(sig, sig == SIGINT ? &g_prev_int : &g_prev_term, nullptr);
+  ::sigaction(sig, &g_handlers.previous(sig), nullptr);
   ::raise(sig);
 }
 
@@ -207,21 +206,12 @@ RemoveOnSignal::RemoveOnSignal(const std::string& path) {
     std::free(copy);
     return;
   }
-  if (g_guards++ == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = remove_then_resignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &g_prev_int);
-    ::sigaction(SIGTERM, &sa, &g_prev_term);
-  }
+  if (g_guards++ == 0) g_handlers.install(remove_then_resignal);
 }
 
 RemoveOnSignal::~RemoveOnSignal() {
   if (m_slot < 0) return;
-  if (--g_guards == 0) {
-    ::sigaction(SIGINT, &g_prev_int, nullptr);
-    ::sigaction(SIGTERM, &g_prev_term, nullptr);
-  }
+  if (--g_guards == 0) g_handlers.restore();
   std::free(const_cast<char*>(g_remove[m_slot].exchange(nullptr)));
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <tuple>
 
+#include "base/text.hpp"
+
 namespace tandaru::http {
 
 namespace {
@@ -88,7 +90,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     auto colon = line.find(':');
     if (colon == std::string::npos) return n;
     std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    name = text::ascii_lower(name);
     std::string value = line.substr(colon + 1);
     auto first = value.find_first_not_of(" \t");
     auto last = value.find_last_not_of(" \t\r\n");
@@ -101,8 +103,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
 }
 
 std::string verb_for_error(const std::string& method) {
-  std::string out = method;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out = text::ascii_lower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -170,18 +171,13 @@ std::optional<Origin> origin_of(const std::string& url) {
   for (auto [part, field, flags] :
        {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u}, std::tuple{CURLUPART_HOST, &o.host, 0u},
         std::tuple{CURLUPART_PORT, &o.port, unsigned{CURLU_DEFAULT_PORT}}}) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK) return std::nullopt;
-    *field = text;
-    curl_free(text);
-    std::transform(field->begin(), field->end(), field->begin(), [](unsigned char c) { return std::tolower(c); });
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK) return std::nullopt;
+    *field = text::ascii_lower(value);
+    curl_free(value);
   }
   return o;
 }
-
-// One exchange; `redirect_url` receives where a redirect that curl did not
-// follow points.
-Result<Response> perform_once(const Request& req, std::string* redirect_url);
 
 constexpr int kMaxRedirects = 10;
 
@@ -196,59 +192,8 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t u
   return 0;
 }
 
-}  // namespace
-
-Result<Response> perform(const Request& req) {
-  // A line break in a value would end the header and start another one.
-  auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-  for (const auto& [name, value] : req.headers) {
-    if (std::any_of(name.begin(), name.end(), control) || std::any_of(value.begin(), value.end(), control)) {
-      return fail(verb_for_error(req.method) + " \"" + req.url + "\": the value of header \"" + name +
-                  "\" holds a control character and cannot be sent");
-    }
-  }
-  if (!req.follow_redirects || !req.same_origin_redirects_only) return perform_once(req, nullptr);
-  // Redirects are followed here, one by one, so that each target can be
-  // checked before anything is sent to it.
-  Request hop = req;
-  hop.follow_redirects = false;
-  const auto origin = origin_of(req.url);
-  for (int count = 0;; ++count) {
-    std::string target;
-    auto resp = perform_once(hop, &target);
-    if (!resp || !is_redirect(resp->status) || target.empty()) return resp;
-    const auto next = origin_of(target);
-    if (!origin || !next || !(*next == *origin)) {
-      return fail(verb_for_error(req.method) + " \"" + req.url + "\": refused to follow a redirect to another host (" +
-                  (next ? next->host + ":" + next->port : std::string("an unreadable address")) + ")");
-    }
-    if (count == kMaxRedirects) {
-      return fail(verb_for_error(req.method) + " \"" + req.url + "\": stopped after " + std::to_string(kMaxRedirects) +
-                  " redirects");
-    }
-    // As browsers do: 307 and 308 repeat the request, the others fetch the
-    // target with GET.
-    if (resp->status != 307 && resp->status != 308 && hop.method != "HEAD") {
-      hop.method = "GET";
-      hop.body.clear();
-      hop.body_pieces.clear();
-      std::erase_if(hop.headers, [](const auto& h) {
-        std::string name = h.first;
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        return name == "content-type";
-      });
-    }
-    hop.url = target;
-  }
-}
-
-std::string Response::header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
-namespace {
-
+// One exchange; `redirect_url` receives where a redirect that curl did not
+// follow points.
 Result<Response> perform_once(const Request& req, std::string* redirect_url) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -345,6 +290,51 @@ Result<Response> perform_once(const Request& req, std::string* redirect_url) {
 }
 
 }  // namespace
+
+Result<Response> perform(const Request& req) {
+  // A line break in a value would end the header and start another one.
+  auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  for (const auto& [name, value] : req.headers) {
+    if (std::any_of(name.begin(), name.end(), control) || std::any_of(value.begin(), value.end(), control)) {
+      return fail(verb_for_error(req.method) + " \"" + req.url + "\": the value of header \"" + name +
+                  "\" holds a control character and cannot be sent");
+    }
+  }
+  if (!req.follow_redirects || !req.same_origin_redirects_only) return perform_once(req, nullptr);
+  // Redirects are followed here, one by one, so that each target can be
+  // checked before anything is sent to it.
+  Request hop = req;
+  hop.follow_redirects = false;
+  const auto origin = origin_of(req.url);
+  for (int count = 0;; ++count) {
+    std::string target;
+    auto resp = perform_once(hop, &target);
+    if (!resp || !is_redirect(resp->status) || target.empty()) return resp;
+    const auto next = origin_of(target);
+    if (!origin || !next || !(*next == *origin)) {
+      return fail(verb_for_error(req.method) + " \"" + req.url + "\": refused to follow a redirect to another host (" +
+                  (next ? next->host + ":" + next->port : std::string("an unreadable address")) + ")");
+    }
+    if (count == kMaxRedirects) {
+      return fail(verb_for_error(req.method) + " \"" + req.url + "\": stopped after " + std::to_string(kMaxRedirects) +
+                  " redirects");
+    }
+    // As browsers do: 307 and 308 repeat the request, the others fetch the
+    // target with GET.
+    if (resp->status != 307 && resp->status != 308 && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+      hop.body_pieces.clear();
+      std::erase_if(hop.headers, [](const auto& h) { return text::equal_ignoring_case(h.first, "content-type"); });
+    }
+    hop.url = target;
+  }
+}
+
+std::string Response::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
 
 std::string status_text(long status) {
   // clang-format off

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "base/interrupt_handlers.hpp"
+
 namespace tandaru::migrate {
 
 namespace {
@@ -51,8 +53,7 @@ Error result_error(const PGresult* r, PGconn* conn) {
 // and the signal that came. Both are lock-free, as a handler needs.
 std::atomic<PGcancel*> g_cancel{nullptr};
 volatile std::sig_atomic_t g_signal = 0;
-struct sigaction g_previous_int {};
-struct sigaction g_previous_term {};
+InterruptHandlers g_handlers;
 
 extern "C" void on_interrupt(int sig) {
   g_signal = sig;
@@ -73,17 +74,10 @@ void PgConnection::CancelFree::operator()(PGcancel* c) const {
 
 InterruptScope::InterruptScope() {
   g_signal = 0;
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &g_previous_int);
-  ::sigaction(SIGTERM, &sa, &g_previous_term);
+  g_handlers.install(on_interrupt);
 }
 
-InterruptScope::~InterruptScope() {
-  ::sigaction(SIGINT, &g_previous_int, nullptr);
-  ::sigaction(SIGTERM, &g_previous_term, nullptr);
-}
+InterruptScope::~InterruptScope() { g_handlers.restore(); }
 
 int InterruptScope::received() { return g_signal; }
 
