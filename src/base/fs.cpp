@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/interrupt_handlers.hpp"
 
@@ -151,9 +152,13 @@ Result<OwnedTemp> create_owned_temp(const std::string& dir, const std::string& p
   return OwnedTemp{fd, path};
 }
 
-void remove_orphaned_temps(const std::string& dir, const std::string& prefix) {
+namespace {
+
+// The names "<prefix><pid>-*" in `dir` whose process no longer exists.
+std::vector<std::string> orphaned_names(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return;
+  if (!d) return names;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (!name.starts_with(prefix)) continue;
@@ -165,7 +170,31 @@ void remove_orphaned_temps(const std::string& dir, const std::string& prefix) {
     if (ec != std::errc() || end != rest.data() + dash || pid <= 0) continue;
     // Only a process that no longer exists gives up its files.
     if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    ::unlink(join(dir, std::string(name)).c_str());
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+void remove_orphaned_temps(const std::string& dir, const std::string& prefix) {
+  for (const auto& name : orphaned_names(dir, prefix)) ::unlink(join(dir, name).c_str());
+}
+
+Result<std::string> create_owned_temp_dir(const std::string& dir, const std::string& prefix) {
+  std::string path = join(dir, prefix + std::to_string(::getpid()) + "-XXXXXX");
+  if (::mkdtemp(path.data()) == nullptr) return errno_error("mkdir", join(dir, prefix + "*"), errno);
+  return path;
+}
+
+void remove_orphaned_temp_dirs(const std::string& dir, const std::string& prefix) {
+  for (const auto& name : orphaned_names(dir, prefix)) {
+    const std::string path = join(dir, name);
+    struct stat st {};
+    // A shared temporary folder holds other users' folders, and names anyone could take.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
   }
 }
 

@@ -75,6 +75,13 @@ Result<OwnedTemp> create_owned_temp(const std::string& dir, const std::string& p
 // Removes the files "<prefix><pid>-*" in `dir` whose process is gone (left
 // by a run that was killed); failures are ignored.
 void remove_orphaned_temps(const std::string& dir, const std::string& prefix);
+// The same for folders: creates "<prefix><pid>-<random>" in `dir` (mode
+// 0700) and returns its path.
+Result<std::string> create_owned_temp_dir(const std::string& dir, const std::string& prefix);
+// Removes the folders "<prefix><pid>-*" in `dir` that belong to this user and
+// whose process is gone, with everything in them (links are not followed);
+// failures are ignored.
+void remove_orphaned_temp_dirs(const std::string& dir, const std::string& prefix);
 
 // While a guard lives, SIGINT and SIGTERM first remove its file and then
 // take their usual course (the previous handling, by default the end of the

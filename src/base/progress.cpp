@@ -9,7 +9,14 @@ namespace {
 constexpr const char* kClearLine = "\r\033[2K";
 constexpr uint64_t kFirstDrawBytes = uint64_t{1} << 20;
 
-std::string size_text(uint64_t bytes) {
+std::string duration_text(uint64_t seconds) {
+  if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+}  // namespace
+
+std::string byte_size_text(uint64_t bytes) {
   constexpr double kKiB = 1024.0;
   constexpr double kMiB = kKiB * 1024.0;
   constexpr double kGiB = kMiB * 1024.0;
@@ -20,26 +27,19 @@ std::string size_text(uint64_t bytes) {
   return fmt::format("{} B", bytes);
 }
 
-std::string duration_text(uint64_t seconds) {
-  if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-}
-
-}  // namespace
-
 bool detect_progress(const Env& env, bool stderr_is_terminal) {
   return stderr_is_terminal && env.get("NO_COLOR").empty() && env.get("TERM") != "dumb";
 }
 
 std::string format_progress(const std::string& label, uint64_t done, uint64_t total, double bytes_per_second) {
-  std::string line = "  " + label + "  " + size_text(done);
+  std::string line = "  " + label + "  " + byte_size_text(done);
   if (total > 0) {
-    line += " / " + size_text(total);
+    line += " / " + byte_size_text(total);
     uint64_t shown = done > total ? total : done;
     line += fmt::format("  {}%", shown * 100 / total);
   }
   if (bytes_per_second > 0) {
-    line += "  " + size_text(static_cast<uint64_t>(bytes_per_second)) + "/s";
+    line += "  " + byte_size_text(static_cast<uint64_t>(bytes_per_second)) + "/s";
     if (total > done) {
       auto left = static_cast<uint64_t>(static_cast<double>(total - done) / bytes_per_second + 0.5);
       line += "  " + duration_text(left) + " left";

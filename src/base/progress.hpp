@@ -17,6 +17,9 @@ namespace tandaru {
 // empty and TERM is not "dumb".
 bool detect_progress(const Env& env, bool stderr_is_terminal);
 
+// "512 B", "1.5 KB", "12.0 MB", "1.25 GB" (units of 1024).
+std::string byte_size_text(uint64_t bytes);
+
 // "  code.zip  12.0 MB / 60.0 MB  20%  4.0 MB/s  0:12 left" (the parts for an
 // unknown total or rate left out).
 std::string format_progress(const std::string& label, uint64_t done, uint64_t total, double bytes_per_second);

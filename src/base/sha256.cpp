@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -79,6 +80,9 @@ Result<std::string> file_sha256(const std::string& path) {
 
 std::optional<std::string> find_listed_digest(std::string_view list, std::string_view name) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  // Editors on Windows put a byte-order mark in front of a saved list.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (list.starts_with(kBom)) list.remove_prefix(kBom.size());
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find('\n', pos);
@@ -105,6 +109,11 @@ std::optional<std::string> find_listed_digest(std::string_view list, std::string
     return digest;
   }
   return std::nullopt;
+}
+
+bool is_sha256_hex(std::string_view digest) {
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace tandaru

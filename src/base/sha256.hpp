@@ -45,8 +45,12 @@ std::string to_hex(const unsigned char* data, size_t size);
 // Finds `name` in a checksum list: one entry per line ("\r" counts as white
 // space), exactly two white-space separated fields, the hex digest and the
 // file name, which may carry a leading "*" (binary mode mark). Lines with any
-// other number of fields are skipped. The first entry naming `name` wins; its
-// digest is returned in lower case.
+// other number of fields are skipped. A UTF-8 byte-order mark at the start of
+// the list is no part of the first line. The first entry naming `name` wins;
+// its digest is returned in lower case, as listed (see is_sha256_hex).
 std::optional<std::string> find_listed_digest(std::string_view list, std::string_view name);
+
+// Whether `digest` is 64 lower-case hexadecimal digits.
+bool is_sha256_hex(std::string_view digest);
 
 }  // namespace tandaru

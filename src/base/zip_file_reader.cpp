@@ -39,7 +39,12 @@ Result<FileReader> FileReader::open(const std::string& path) {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr) return fail("open " + path + ": " + zip_strerror(za));
-    entries.push_back({static_cast<uint64_t>(i), name});
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+      return fail("open " + path + ": no size for " + name);
+    }
+    entries.push_back({static_cast<uint64_t>(i), name, st.size});
   }
   FileReader r(std::move(impl));
   r.m_entries = std::move(entries);
@@ -47,9 +52,23 @@ Result<FileReader> FileReader::open(const std::string& path) {
 }
 
 Status FileReader::read(uint64_t index, const std::function<Status(const char*, size_t)>& sink) const {
-  return detail::stream_entry(m_impl->za, index, kPiece, sink);
+  const uint64_t declared = index < m_entries.size() ? m_entries[index].size : 0;
+  uint64_t seen = 0;
+  return detail::stream_entry(m_impl->za, index, kPiece, [&](const char* p, size_t n) -> Status {
+    seen += n;
+    if (seen > declared) return fail("more data than the archive declares (" + std::to_string(declared) + " bytes)");
+    return sink(p, n);
+  });
 }
 
-Result<std::string> FileReader::read_all(uint64_t index) const { return detail::read_entry(m_impl->za, index, kPiece); }
+Result<std::string> FileReader::read_all(uint64_t index) const {
+  std::string out;
+  Status st = read(index, [&out](const char* p, size_t n) -> Status {
+    out.append(p, n);
+    return {};
+  });
+  if (!st) return st.error();
+  return out;
+}
 
 }  // namespace tandaru::zip

@@ -13,7 +13,8 @@ namespace tandaru::zip {
 
 struct FileEntry {
   uint64_t index = 0;
-  std::string name;  // as stored, "/" separated
+  std::string name;   // as stored, "/" separated
+  uint64_t size = 0;  // uncompressed size as the archive declares it
   bool directory() const { return !name.empty() && name.back() == '/'; }
 };
 
@@ -25,7 +26,9 @@ class FileReader {
   ~FileReader();
 
   const std::vector<FileEntry>& entries() const { return m_entries; }
-  // Decompresses one entry into `sink` in pieces; the CRC is checked at the end.
+  // Decompresses one entry into `sink` in pieces; the CRC is checked at the
+  // end. More data than the entry declares is an error as soon as it comes,
+  // so its declared size bounds what reaches the sink.
   Status read(uint64_t index, const std::function<Status(const char*, size_t)>& sink) const;
   Result<std::string> read_all(uint64_t index) const;
 

@@ -5,6 +5,7 @@
 
 #include "installer/core/interrupt.hpp"
 #include "installer/modes/full_install.hpp"
+#include "installer/workdir/working_folder.hpp"
 
 namespace tandaru::installer {
 
@@ -34,6 +35,13 @@ int execute(Session& s, bool dir_given) {
     s.term.print_error(fmt::format("{} cannot be combined - run them one at a time", fmt::join(maintenance, " and ")));
     return 1;
   }
+  // "--dir=~/x" reaches here unexpanded by the shell (and on Windows always).
+  auto dir = expand_home(s.options.dir, s.ctx.env, path_style(s));
+  if (!dir) {
+    s.term.print_error(dir.error());
+    return 1;
+  }
+  s.options.dir = *dir;
   Status result;
   if (s.options.update_db) {
     result = run_mode(s, s.ops.update_db);

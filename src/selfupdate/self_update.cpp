@@ -61,9 +61,7 @@ Result<std::string> fetch_remote_checksum(const std::string& base_url, const std
   if (auto digest = find_listed_digest(*text, asset)) {
     // A digest of any other form could never match: stop before a long
     // download that would only end in a mismatch.
-    const bool hex = std::all_of(digest->begin(), digest->end(),
-                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-    if (digest->size() != 64 || !hex) {
+    if (!is_sha256_hex(*digest)) {
       return fail("checksums.txt lists no valid SHA-256 digest for " + asset + " (expected 64 hexadecimal digits)");
     }
     return *digest;

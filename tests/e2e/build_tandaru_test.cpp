@@ -223,6 +223,26 @@ std::string numbered_menu(const std::string& title, const std::vector<std::strin
 constexpr const char* kFeaturesStep = "[3/6] Setup features (storage, database, keycloak, smtp, redis)\n";
 constexpr const char* kHostsStep = "[4/6] Register local domains in hosts file";
 
+TEST(BuildTandaruE2E, AMalformedCodeDigestStopsBeforeTheDownload) {
+  InstallerRun run;
+  const std::string list = std::string(InstallerRun::kCodePath) + "/checksums.txt";
+  const std::string zip = std::string(InstallerRun::kCodePath) + "/code.zip";
+  run.site.answer("GET", list, 200, "e6ef-not-a-digest  code.zip\n" + run.digest + "  code.zip\n", "text/plain");
+  auto r = run.run("");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\nstep 2 (Download release-tandaru-local) failed: checksums.txt lists no valid SHA-256 "
+                       "digest for code.zip (expected 64 hexadecimal digits)\n"),
+            std::string::npos)
+      << r.out;
+  size_t lists = 0;
+  for (const auto& req : run.site.requests()) {
+    EXPECT_NE(req.path, zip);
+    lists += req.path == list;
+  }
+  EXPECT_EQ(lists, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(run.dir));
+}
+
 TEST(BuildTandaruE2E, FeatureSelectionOnAFreshFolder) {
   InstallerRun run;
   auto r = run.run(std::string(7, '\n'));

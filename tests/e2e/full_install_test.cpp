@@ -301,6 +301,10 @@ TEST(FullInstall, FullInstallFromEmptyFolder) {
   EXPECT_NE(env["JWT_SECRET"], env["JWT_REFRESH_SECRET"]);
   EXPECT_EQ(env["GATEWAY_SHARED_SECRET"].size(), 64u);
   EXPECT_EQ(read_file(inst.dir() + "/.code.sha256"), sha256_hex(inst.code_zip) + "\n");
+  // .env holds the secrets: its owner alone may read it; the other files are shared.
+  EXPECT_EQ(file_mode(inst.dir() + "/.env"), 0600);
+  EXPECT_EQ(file_mode(inst.dir() + "/.code.sha256"), 0644);
+  EXPECT_EQ(file_mode(inst.dir() + "/nginx/tls/tls.conf"), 0644);
 
   // No secret on any command line, and none printed (the summary shows only
   // the passwords that the user signs in with).
@@ -423,14 +427,93 @@ TEST(FullInstall, UpdateDbLoadsANewReleaseAndRecreatesTenantOnlyOnANewVersion) {
   PgSession app(*pg, "tandaru_db");
   EXPECT_EQ(app.value("SELECT count(*) FROM pg_tables WHERE tablename = 'release_notes'"), "1");
 
-  // Nothing new on the site: no download, no tenant restart.
+  // The schema update leaves the stack files to the next full install, so it
+  // records no digest: a second run fetches the same release again, with no
+  // tenant restart.
   const size_t downloads = f.code_downloads();
   f.inst.clear_calls();
   r = f.inst.build({"--update-db"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(f.code_downloads(), downloads);
+  EXPECT_EQ(f.code_downloads(), downloads + 1);
   EXPECT_EQ(f.count_calls({"compose", "up", "-d", "tenant"}), 0u);
   EXPECT_FALSE(has(r.out, "recreating tenant")) << r.out;
+}
+
+TEST(FullInstall, AFullInstallAfterUpdateDbRefreshesTheStackFiles) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installed f(*pg);
+  const std::string dir = f.inst.dir();
+  const std::string old_compose = read_file(dir + "/docker-compose.yml");
+  const std::string new_compose = old_compose + "# release 2\n";
+  write_file(f.release / "docker-compose.yml", new_compose);
+  write_file(f.release / "config/public.sql", read_file(f.release / "config/public.sql") + "-- release 2\n");
+  f.inst.publish(f.release.path());
+
+  auto r = f.inst.build({"--update-db"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(read_file(dir + "/config/public.sql"), "-- release 2")) << r.out;
+  EXPECT_EQ(read_file(dir + "/docker-compose.yml"), old_compose);
+
+  r = f.inst.build({}, "\n\n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out, "Code is already up to date")) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "docker-compose.yml replaced with the released version - the previous one is "
+                  "docker-compose.yml.backup-"))
+      << r.out;
+  EXPECT_EQ(read_file(dir + "/docker-compose.yml"), new_compose);
+  EXPECT_EQ(read_file(dir + "/.code.sha256"), sha256_hex(f.inst.code_zip) + "\n");
+
+  r = f.inst.build({}, "\n\n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Code is already up to date - nothing to refresh.\n")) << r.out;
+}
+
+// Files kept by a dotfile manager: .env, the compose file and the nginx
+// configuration are links into another folder. A refresh keeps each one's
+// old bytes in its backup, and the links stay links.
+TEST(FullInstall, LinkedFilesKeepTheirOldContentInTheBackups) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installed f(*pg);
+  const std::string dir = f.inst.dir();
+  const std::string dotfiles = f.inst.scratch / "dotfiles";
+  sfs::create_directories(dotfiles);
+  std::map<std::string, std::string> old;
+  for (const char* name : {".env", "docker-compose.yml", "nginx/nginx.conf"}) {
+    const std::string target = dotfiles + "/" + sfs::path(name).filename().string();
+    old[name] = read_file(dir + "/" + name);
+    sfs::rename(dir + "/" + name, target);
+    sfs::create_symlink(target, dir + "/" + name);
+  }
+  write_file(f.release / "docker-compose.yml", read_file(f.release / "docker-compose.yml") + "# release 2\n");
+  write_file(f.release / "nginx/nginx.conf", read_file(f.release / "nginx/nginx.conf") + "# release 2\n");
+  write_file(f.release / ".env.example", read_file(f.release / ".env.example") + "RELEASE_2_KEY=on\n");
+  f.inst.publish(f.release.path());
+
+  auto r = f.inst.build({}, "\n\n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const auto& [name, content] : old) {
+    const std::string path = dir + "/" + name;
+    EXPECT_TRUE(sfs::is_symlink(path)) << name;
+    EXPECT_NE(read_file(path), content) << name;
+    std::vector<std::string> backups;
+    for (const auto& e : sfs::directory_iterator(sfs::path(path).parent_path())) {
+      const std::string file = e.path().filename().string();
+      if (file.rfind(sfs::path(name).filename().string() + ".backup-", 0) == 0) backups.push_back(e.path().string());
+    }
+    ASSERT_EQ(backups.size(), 1u) << name << "\n" << r.out;
+    EXPECT_FALSE(sfs::is_symlink(backups[0])) << name;
+    EXPECT_EQ(read_file(backups[0]), content) << name;
+    if (std::string(name) == ".env") {
+      EXPECT_EQ(file_mode(backups[0]), 0600);
+      EXPECT_EQ(file_mode(path), 0600);
+    }
+  }
+  EXPECT_EQ(f.env("RELEASE_2_KEY"), "on");
 }
 
 TEST(FullInstall, UpdateImagePullsAndRecreatesWithoutTouchingEnv) {

@@ -17,11 +17,12 @@ namespace {
 
 std::string candidate(const std::string& base, int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); }
 
-// Copies `from` into the new file `to`, which must not exist yet.
-Status copy_exclusive(const std::string& from, const std::string& to, int* create_errno) {
+// Copies `from` (a link's target bytes) into the new file `to`, which must
+// not exist yet.
+Status copy_exclusive(const std::string& from, const std::string& to, mode_t mode, int* create_errno) {
   auto data = fs::read_file(from);
   if (!data) return data.error();
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::mode_or(from, 0644));
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     *create_errno = errno;
     return errno_error("create", to, errno);
@@ -37,6 +38,32 @@ Status copy_exclusive(const std::string& from, const std::string& to, int* creat
     return errno_error("write", to, e);
   }
   return {};
+}
+
+// A complete copy of `from` (a link's target bytes) in a new temporary file
+// beside `from`; the caller removes it.
+Result<std::string> copy_to_temp(const std::string& from, mode_t mode) {
+  auto data = fs::read_file(from);
+  if (!data) return data.error();
+  const std::string dir = fs::dir_name(from);
+  const std::string prefix = "." + fs::base_name(from) + ".backup-tmp-";
+  fs::remove_orphaned_temps(dir, prefix);
+  auto temp = fs::create_owned_temp(dir, prefix);
+  if (!temp) return temp.error();
+  int err = 0;
+  if (::fchmod(temp->fd, mode) != 0) {
+    err = errno;
+  } else if (int e = fs::write_all(temp->fd, *data); e != 0) {
+    err = e;
+  } else if (::fsync(temp->fd) != 0) {
+    err = errno;
+  }
+  if (::close(temp->fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp->path.c_str());
+    return errno_error("write", temp->path, err);
+  }
+  return temp->path;
 }
 
 }  // namespace
@@ -60,13 +87,35 @@ Result<std::string> next_backup_path(const std::string& path, std::chrono::syste
   }
 }
 
-Status write_whole_file(const std::string& path, const std::string& content) {
-  return fs::write_atomic(path, content, fs::mode_or(path, 0644));
+Status write_whole_file(const std::string& path, const std::string& content, FileAccess access) {
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : fs::mode_or(path, 0644);
+  return fs::write_atomic(path, content, mode);
 }
 
 BackupOutcome replace_with_backup_file(const std::string& path, const std::string& content,
-                                       std::chrono::system_clock::time_point now) {
+                                       std::chrono::system_clock::time_point now, FileAccess access) {
   BackupOutcome out;
+  const mode_t backup_mode = access == FileAccess::kOwnerOnly ? 0600 : fs::mode_or(path, 0644);
+  // A hard link to a symbolic link is that link again: it would show the
+  // new content once the target is replaced. Its target's bytes are copied.
+  struct stat info {};
+  const bool is_link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  std::string copy;
+  if (is_link) {
+    auto made = copy_to_temp(path, backup_mode);
+    if (!made) {
+      out.failed = BackupFailure{BackupStage::kBackup, made.error()};
+      return out;
+    }
+    copy = *made;
+  }
+  struct RemoveCopy {
+    const std::string& path;
+    ~RemoveCopy() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } remove_copy{copy};
+  const std::string& source = is_link ? copy : path;
   // link and the exclusive create refuse a name that exists, so a backup
   // made by someone else in the meantime is never overwritten.
   for (;;) {
@@ -75,13 +124,13 @@ BackupOutcome replace_with_backup_file(const std::string& path, const std::strin
       out.failed = BackupFailure{BackupStage::kPickName, name.error()};
       return out;
     }
-    if (::link(path.c_str(), name->c_str()) == 0) {
+    if (::link(source.c_str(), name->c_str()) == 0) {
       out.backup = *name;
       break;
     }
     if (errno == EEXIST) continue;
     int create_errno = 0;
-    Status copied = copy_exclusive(path, *name, &create_errno);
+    Status copied = copy_exclusive(path, *name, backup_mode, &create_errno);
     if (copied) {
       out.backup = *name;
       break;
@@ -90,7 +139,15 @@ BackupOutcome replace_with_backup_file(const std::string& path, const std::strin
     out.failed = BackupFailure{BackupStage::kBackup, copied.error()};
     return out;
   }
-  if (Status st = write_whole_file(path, content); !st) {
+  // A hard link shares the mode of the file it keeps (replaced next anyway).
+  if (access == FileAccess::kOwnerOnly && ::chmod(out.backup.c_str(), 0600) != 0) {
+    Error e = errno_error("chmod", out.backup, errno);
+    ::unlink(out.backup.c_str());
+    out.backup.clear();
+    out.failed = BackupFailure{BackupStage::kBackup, e};
+    return out;
+  }
+  if (Status st = write_whole_file(path, content, access); !st) {
     ::unlink(out.backup.c_str());
     out.failed = BackupFailure{BackupStage::kWrite, st.error()};
     out.backup.clear();

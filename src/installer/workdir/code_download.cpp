@@ -51,6 +51,10 @@ Status extract_entry(const zip::FileReader& zip, uint64_t index, const std::stri
 
 void remove_marker(const Session& s) { ::unlink(in_workdir(s, kDownloadMarker).c_str()); }
 
+// The download folder in the temporary folder: the prefix, then the pid of
+// the run and a random part.
+constexpr const char* kCodeTempPrefix = "tandaru-code-";
+
 }  // namespace
 
 Result<std::string> code_base_url(const Session& s) {
@@ -66,8 +70,13 @@ Result<std::string> fetch_remote_code_checksum(Session& s) {
   if (!base) return base.error();
   auto list = download::fetch_checksum_list(*base + "/checksums.txt", s.seams.http_time_limit);
   if (!list) return list.error();
-  if (auto digest = find_listed_digest(*list, "code.zip")) return *digest;
-  return fail("checksums.txt has no entry for code.zip");
+  auto digest = find_listed_digest(*list, "code.zip");
+  if (!digest) return fail("checksums.txt has no entry for code.zip");
+  // A digest of any other form could never match: stop before the download.
+  if (!is_sha256_hex(*digest)) {
+    return fail("checksums.txt lists no valid SHA-256 digest for code.zip (expected 64 hexadecimal digits)");
+  }
+  return *digest;
 }
 
 std::string local_code_checksum(const Session& s) {
@@ -93,9 +102,12 @@ Result<CodeZip> download_code_zip(Session& s, const std::string& expected) {
   s.term.infof("Downloading {}/code.zip...\n", *base);
   std::string tmp = s.ctx.env.get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
-  std::string dir = fs::join(tmp, "tandaru-code-XXXXXX");
-  if (::mkdtemp(dir.data()) == nullptr) return errno_error("mkdir", dir, errno);
-  CodeZip zip(dir, fs::join(dir, "code.zip"));
+  // Ctrl+C ends the run at once and cleans nothing: the folders of ended
+  // runs go here.
+  fs::remove_orphaned_temp_dirs(tmp, kCodeTempPrefix);
+  auto dir = fs::create_owned_temp_dir(tmp, kCodeTempPrefix);
+  if (!dir) return dir.error();
+  CodeZip zip(*dir, fs::join(*dir, "code.zip"));
 
   auto create = [&]() -> Result<download::CreatedFile> {
     int fd = ::open(zip.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -149,6 +161,22 @@ Result<int> extract_zip(const std::string& archive, const std::string& dest, con
     if (Status st = write(zip->entries()[*env_example]); !st) return st.error();
   }
   return count;
+}
+
+Status check_room_to_extract(Session& s, const std::string& archive, const PathFilter& filter) {
+  auto zip = zip::FileReader::open(archive);
+  if (!zip) return zip.error();
+  uint64_t needed = 0;
+  for (const auto& e : zip->entries()) {
+    if (e.directory() || unsafe_name(e.name) || (filter && !filter(e.name))) continue;
+    needed += e.size;
+  }
+  if (!s.seams.free_disk_space) return {};
+  auto free = s.seams.free_disk_space(s.workdir());
+  if (!free || needed <= *free) return {};
+  return fail(fmt::format("not enough free space for code.zip: its files need {}, only {} are free on the drive of {}",
+                          byte_size_text(needed), byte_size_text(*free),
+                          fs::absolute(s.workdir()).value_or(s.workdir())));
 }
 
 Status force_remove_all(const std::string& path) {
@@ -310,6 +338,7 @@ Status update_files(Session& s, bool refresh_stack) {
   }
   auto zip = download_code_zip(s, *remote);
   if (!zip) return zip.error();
+  if (Status room = check_room_to_extract(s, zip->path(), update_scope); !room) return room;
   auto count = extract_zip(zip->path(), s.workdir(), update_scope);
   if (!count) return count.error();
   s.term.successf(
@@ -321,8 +350,10 @@ Status update_files(Session& s, bool refresh_stack) {
     installed = refresh_compose(s, zip->path());
     installed = refresh_nginx_files(s, zip->path()) && installed;
   }
-  // Without the new digest the next run retries what could not be installed.
-  if (!installed) return {};
+  // The digest stands for the whole release: without it the next run
+  // retries what could not be installed, and a refresh without the stack
+  // files leaves them to the next full install.
+  if (!refresh_stack || !installed) return {};
   if (Status st = save_code_checksum(s, *remote); !st) return st;
   remove_marker(s);
   return {};
@@ -338,6 +369,7 @@ Status download_source_code(Session& s) {
   if (!remote) return remote.error();
   auto zip = download_code_zip(s, *remote);
   if (!zip) return zip.error();
+  if (Status room = check_room_to_extract(s, zip->path(), nullptr); !room) return room;
   if (Status marked = write_whole_file(in_workdir(s, kDownloadMarker), ""); !marked) return marked;
   auto count = extract_zip(zip->path(), s.workdir(), nullptr);
   if (!count) return count.error();

@@ -27,7 +27,8 @@ Result<std::string> code_base_url(const Session& s);
 // Setup step "Download release-tandaru-local".
 Status download_source_code(Session& s);
 
-// The digest listed for code.zip, in lower case.
+// The digest listed for code.zip, in lower case; a listed digest that is
+// not 64 hexadecimal digits is an error.
 Result<std::string> fetch_remote_code_checksum(Session& s);
 // The recorded digest, trimmed and in lower case; "" when unreadable.
 std::string local_code_checksum(const Session& s);
@@ -55,6 +56,8 @@ class CodeZip {
 
 // Downloads code.zip into a new temporary folder, hashing on the way, and
 // checks the digest against `expected`. On failure nothing is left behind.
+// The folders of earlier runs that have ended (interrupted) are removed
+// first.
 Result<CodeZip> download_code_zip(Session& s, const std::string& expected);
 
 using PathFilter = std::function<bool(const std::string& name)>;
@@ -65,6 +68,11 @@ using PathFilter = std::function<bool(const std::string& name)>;
 // Returns the number of files written.
 Result<int> extract_zip(const std::string& archive, const std::string& dest, const PathFilter& filter);
 
+// Stops before an archive whose files (those `filter` takes) would not fit
+// in the free space of the working folder's drive; when the free space
+// cannot be read, the extraction goes on.
+Status check_room_to_extract(Session& s, const std::string& archive, const PathFilter& filter);
+
 // Removes the working folder's .git.
 Status remove_git_dir(const Session& s);
 // Makes every entry under `path` writable (following no link) and removes the
@@ -72,7 +80,9 @@ Status remove_git_dir(const Session& s);
 Status force_remove_all(const std::string& path);
 
 // Refreshes an existing installation when the published digest changed;
-// `refresh_stack` adds the compose file and the nginx configuration.
+// `refresh_stack` adds the compose file and the nginx configuration. The new
+// digest is recorded only when the stack files were refreshed too, so that a
+// refresh without them leaves them to the next full install.
 Status update_files(Session& s, bool refresh_stack);
 // Whether a refresh writes this archive path.
 bool update_scope(const std::string& name);

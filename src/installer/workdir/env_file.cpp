@@ -25,6 +25,9 @@ constexpr size_t kExpansionLimit = size_t{64} << 10;
 constexpr int kExpansionRounds = 10;
 const std::vector<std::string> kAlwaysReleaseKeys{"VITE_SIMULATION_BE_SERVICE_URL", "VITE_MICROSITE_URL"};
 
+// .env holds every secret of the stack; compose reads it as the same user.
+constexpr FileAccess kEnvAccess = FileAccess::kOwnerOnly;
+
 std::string env_path(const Session& s) { return fs::join(s.workdir(), release::kEnvFile); }
 std::string example_path(const Session& s) { return fs::join(s.workdir(), release::kEnvExample); }
 
@@ -215,7 +218,7 @@ Status update_env_values(Session& s, const std::vector<std::string>& keys, const
   for (const auto& key : keys) {
     if (found.insert(key).second) lines.push_back(key + "=" + value_of(key));
   }
-  if (auto st = write_whole_file(env_path(s), fmt::format("{}", fmt::join(lines, "\n"))); !st) return st;
+  if (auto st = write_whole_file(env_path(s), fmt::format("{}", fmt::join(lines, "\n")), kEnvAccess); !st) return st;
 
   EnvValues example;
   bool example_read = false;
@@ -308,7 +311,7 @@ Status copy_env_file(Session& s) {
   }
   auto rendered = render_env_from_example(s, values);
   if (!rendered) return rendered.error();
-  if (auto st = write_whole_file(env_path(s), rendered->text); !st) return st;
+  if (auto st = write_whole_file(env_path(s), rendered->text, kEnvAccess); !st) return st;
   if (!backup.empty()) {
     s.term.successf(".env created from .env.example with {} value(s) restored from {}.\n", rendered->carried.size(),
                     fs::base_name(backup));
@@ -340,7 +343,7 @@ Status merge_env_example(Session& s) {
     if (rendered->carried.count(key) == 0) left_out.push_back(key);
   }
 
-  BackupOutcome replaced = replace_with_backup_file(env_path(s), rendered->text, s.seams.wall_now());
+  BackupOutcome replaced = replace_with_backup_file(env_path(s), rendered->text, s.seams.wall_now(), kEnvAccess);
   if (replaced.failed) return replaced.failed->error;
   const std::string backup = fs::base_name(replaced.backup);
   s.term.successf(

@@ -80,6 +80,19 @@ SplitPath split_absolute(const std::string& path, PathStyle style, const std::st
 
 }  // namespace
 
+PathStyle path_style(const Session& s) {
+  return s.seams.platform == Platform::kWindows ? PathStyle::kWindows : PathStyle::kPosix;
+}
+
+Result<std::string> expand_home(const std::string& path, const Env& env, PathStyle style) {
+  if (path.empty() || path[0] != '~' || (path.size() > 1 && !is_sep(path[1], style))) return path;
+  auto home = env.home_dir();
+  if (!home) return fail(fmt::format("cannot expand ~ in {}: the home folder is unknown (HOME is not set)", path));
+  std::string base = *home;
+  while (base.size() > 1 && is_sep(base.back(), style)) base.pop_back();
+  return base + path.substr(1);
+}
+
 std::string suggested_build_dir(const Env& env) {
   auto home = env.home_dir();
   if (!home) return "./release-tandaru-local";
@@ -157,12 +170,17 @@ Status prompt_for_build_dir(Session& s) {
       t.warnf("The current folder cannot be used - type another location.\n");
       continue;
     }
-    if (Status st = dir_problem(s, *answer); !st) {
+    auto dir = expand_home(*answer, s.ctx.env, path_style(s));
+    if (!dir) {
+      t.print_error(dir.error());
+      continue;
+    }
+    if (Status st = dir_problem(s, *dir); !st) {
       t.print_error(st.error());
       continue;
     }
-    s.options.dir = *answer;
-    t.infof("Code will be downloaded to {}\n", *answer);
+    s.options.dir = *dir;
+    t.infof("Code will be downloaded to {}\n", *dir);
     return {};
   }
 }

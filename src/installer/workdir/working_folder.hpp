@@ -27,10 +27,20 @@ Status ensure_build_dir(Session& s);
 // <home>/tandaru/release-tandaru-local, or ./release-tandaru-local without a home.
 std::string suggested_build_dir(const Env& env);
 
+enum class PathStyle { kPosix, kWindows };
+// The path rules of the session's platform.
+PathStyle path_style(const Session& s);
+
+// A leading "~" alone or followed by "/" (also "\\" in the Windows style)
+// stands for the home folder, as a shell would expand it; every other path,
+// "~name" included, is returned as it is. A "~" to expand without a known
+// home folder is an error: taken literally it would create a folder named
+// "~" in the current one.
+Result<std::string> expand_home(const std::string& path, const Env& env, PathStyle style);
+
 // OneDrive and system folders are refused.
 Status validate_build_dir(const Session& s, const std::string& dir);
 
-enum class PathStyle { kPosix, kWindows };
 // Whether `path` lies inside `root` (the root itself counts), both compared in
 // lower case; relative paths are taken against `cwd`. Windows paths on
 // different drives are never inside each other.
@@ -41,7 +51,8 @@ bool path_inside(const std::string& path, const std::string& root, PathStyle sty
 Status check_dir_usable(const std::string& dir);
 // The first problem of validate_build_dir and check_dir_usable.
 Status dir_problem(const Session& s, const std::string& dir);
-// Asks for another folder until one has no problem; it becomes the working folder.
+// Asks for another folder until one has no problem; it becomes the working
+// folder (a leading "~" expanded, otherwise as typed).
 Status prompt_for_build_dir(Session& s);
 // Creates the folder, proves it writable, and warns when space is low.
 Status ensure_writable(Session& s, const std::string& dir);

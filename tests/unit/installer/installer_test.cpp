@@ -72,5 +72,27 @@ TEST(Execute, StoppedByUserSaysGoodbyeOnceAndOtherErrorsExitOne) {
   EXPECT_EQ(g.out.str(), "\033[31mpull failed\033[0m\n");
 }
 
+TEST(Execute, ATildeInDirIsTheHomeFolder) {
+  InstallerFixture f;
+  f.ctx.env.set("HOME", f.dir.path());
+  f.s().options.update_image = true;
+  f.s().options.dir = "~/code";
+  std::string seen;
+  f.s().ops.update_image = [&seen](Session& s) -> Status {
+    seen = s.workdir();
+    return {};
+  };
+  EXPECT_EQ(execute(f.s(), true), 0);
+  EXPECT_EQ(seen, f.dir / "code");
+
+  InstallerFixture g;
+  g.ctx.env.unset("HOME");
+  g.s().options.update_image = true;
+  g.s().options.dir = "~";
+  EXPECT_EQ(execute(g.s(), true), 1);
+  EXPECT_EQ(g.out.str(), "cannot expand ~ in ~: the home folder is unknown (HOME is not set)\n");
+  EXPECT_TRUE(g.calls.empty());
+}
+
 }  // namespace
 }  // namespace tandaru::installer

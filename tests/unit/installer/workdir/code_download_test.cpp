@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -406,6 +407,184 @@ TEST(ReleaseCode, ZipEntry) {
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
   EXPECT_FALSE(zip_entry(dir / "missing.zip", "x/y"));
+}
+
+TEST(ReleaseCode, AMalformedDigestStopsBeforeTheDownload) {
+  const std::string good(64, 'a');
+  struct Case {
+    const char* name;
+    std::string checksums;
+  } cases[] = {
+      {"not hex", "xyz  code.zip\n"},
+      {"63 digits", std::string(63, 'a') + "  code.zip\n"},
+      {"65 digits", std::string(65, 'a') + "  code.zip\n"},
+      {"a g among the digits", std::string(63, 'a') + "g  code.zip\n"},
+      // The first entry decides: a later, well-formed one is not taken instead.
+      {"malformed first entry", "xyz  code.zip\n" + good + "  code.zip\n"},
+  };
+  for (const auto& c : cases) {
+    DownloadFixture d;
+    d.site.publish(kRelease1);
+    d.site.checksums = c.checksums;
+    Status st = download_source_code(d.s());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(),
+              "checksums.txt lists no valid SHA-256 digest for code.zip (expected 64 hexadecimal digits)")
+        << c.name;
+    EXPECT_EQ(d.site.zip_requests(), 0) << c.name;
+    EXPECT_TRUE(sfs::is_empty(d.dir())) << c.name;
+    EXPECT_TRUE(sfs::is_empty(d.tmp.path())) << c.name;
+  }
+}
+
+TEST(ReleaseCode, AByteOrderMarkBeforeTheListIsIgnored) {
+  DownloadFixture d;
+  d.site.publish(kRelease1);
+  const std::string digest = sha256_hex(d.site.zip);
+  d.site.checksums = "\xEF\xBB\xBF" + digest + "  code.zip\n";
+  ASSERT_TRUE(download_source_code(d.s())) << d.out();
+  EXPECT_EQ(test::read_file(d.dir() + "/.code.sha256"), digest + "\n");
+}
+
+// --update-db and --update-keycloak refresh without the stack files: the
+// digest stays, so the next full install still refreshes those.
+TEST(ReleaseCode, ARefreshWithoutTheStackLeavesTheDigestForTheFullInstall) {
+  UtcZone utc;
+  DownloadFixture d;
+  d.site.publish(kRelease1);
+  ASSERT_TRUE(download_source_code(d.s())) << d.out();
+  const std::string digest1 = test::read_file(d.dir() + "/.code.sha256");
+  auto release2 = kRelease1;
+  release2[1] = file("docker-compose.yml", "name: td\nservices:\n  app:\n    image: new\n");
+  release2[2] = file("config/public.sql", "v2");
+  d.site.publish(release2);
+
+  d.fresh_session();
+  ASSERT_TRUE(update_files(d.s(), false)) << d.out();
+  EXPECT_EQ(test::read_file(d.dir() + "/config/public.sql"), "v2");
+  EXPECT_EQ(test::read_file(d.dir() + "/docker-compose.yml"), kRelease1[1].data);
+  EXPECT_EQ(test::read_file(d.dir() + "/.code.sha256"), digest1);
+  EXPECT_EQ(d.out().find("already up to date"), std::string::npos) << d.out();
+
+  // The full install refreshes the compose file and records the digest.
+  d.fresh_session();
+  ASSERT_TRUE(download_source_code(d.s())) << d.out();
+  EXPECT_EQ(test::read_file(d.dir() + "/docker-compose.yml"), "name: td\nservices:\n  app:\n    image: new\n");
+  EXPECT_NE(d.out().find("docker-compose.yml replaced with the released version"), std::string::npos) << d.out();
+  EXPECT_EQ(test::read_file(d.dir() + "/.code.sha256"), sha256_hex(d.site.zip) + "\n");
+  d.fresh_session();
+  ASSERT_TRUE(download_source_code(d.s())) << d.out();
+  EXPECT_NE(d.out().find("Code is already up to date - nothing to refresh.\n"), std::string::npos) << d.out();
+  EXPECT_EQ(d.site.zip_requests(), 3);
+}
+
+// Ctrl+C during the download ends the run without cleaning: the next
+// download removes the folders of runs that have ended, and only those.
+TEST(ReleaseCode, TheNextDownloadRemovesFoldersOfEndedRuns) {
+  DownloadFixture d;
+  d.site.publish(kRelease1);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string ended = d.tmp / ("tandaru-code-" + std::to_string(gone) + "-Ab12Cd");
+  const std::string running = d.tmp / ("tandaru-code-" + std::to_string(::getppid()) + "-Ef34Gh");
+  const std::string unknown = d.tmp / "tandaru-code-Ij56Kl";  // no pid: its run cannot be told
+  for (const auto& dir : {ended, running, unknown}) {
+    sfs::create_directories(dir);
+    test::write_file(dir + "/code.zip", "partial");
+  }
+  test::write_file(d.tmp / ("tandaru-code-" + std::to_string(gone) + "-file"), "not a folder");
+  // The download's own folder carries this run's pid.
+  std::vector<std::string> during;
+  d.site.server.on("GET", std::string(kCodePath) + "/code.zip", [&](const httplib::Request&, httplib::Response& res) {
+    for (const auto& e : sfs::directory_iterator(d.tmp.path())) {
+      during.push_back(e.path().filename().string());
+    }
+    res.set_content(d.site.zip, "application/zip");
+  });
+  ASSERT_TRUE(download_source_code(d.s())) << d.out();
+  EXPECT_FALSE(sfs::exists(ended));
+  EXPECT_TRUE(sfs::exists(running + "/code.zip"));
+  EXPECT_TRUE(sfs::exists(unknown + "/code.zip"));
+  EXPECT_TRUE(sfs::exists(d.tmp / ("tandaru-code-" + std::to_string(gone) + "-file")));
+  const std::string own = "tandaru-code-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(std::count_if(during.begin(), during.end(), [&](const std::string& n) { return n.rfind(own, 0) == 0; }), 1)
+      << ::testing::PrintToString(during);
+  std::vector<std::string> left{
+      "tandaru-code-" + std::to_string(gone) + "-file",
+      "tandaru-code-" + std::to_string(::getppid()) + "-Ef34Gh/code.zip",
+      "tandaru-code-Ij56Kl/code.zip",
+  };
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(tree(d.tmp.path()), left);
+}
+
+TEST(ReleaseCode, TheArchiveMustFitInTheFreeSpace) {
+  const std::string big(200 * 1024, 'r');  // compresses to almost nothing
+  const std::vector<zip::EntrySpec> release = {
+      file(".env.example", "A=1\n"),
+      file("README.md", big),
+      file("config/public.sql", "v1"),
+  };
+  auto with_free = [](DownloadFixture& d, std::optional<uint64_t> bytes) {
+    d.s().seams.free_disk_space = [bytes](const std::string&) -> Result<uint64_t> {
+      if (!bytes) return fail("statvfs: not supported");
+      return *bytes;
+    };
+  };
+  {
+    DownloadFixture d;
+    d.site.publish(release);
+    with_free(d, 100 * 1024);
+    Status st = download_source_code(d.s());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "not enough free space for code.zip: its files need 200.0 KB, only 100.0 KB are free "
+              "on the drive of " +
+                  d.dir());
+    EXPECT_TRUE(sfs::is_empty(d.dir()));
+    EXPECT_TRUE(sfs::is_empty(d.tmp.path()));
+  }
+  {
+    // Free space that cannot be read does not stop the download.
+    DownloadFixture d;
+    d.site.publish(release);
+    with_free(d, std::nullopt);
+    ASSERT_TRUE(download_source_code(d.s())) << d.out();
+    EXPECT_EQ(test::read_file(d.dir() + "/README.md"), big);
+
+    // A refresh counts only the files it writes.
+    auto release2 = release;
+    release2[2] = file("config/public.sql", "v2");
+    d.site.publish(release2);
+    d.fresh_session();
+    with_free(d, 1024);
+    ASSERT_TRUE(update_files(d.s(), false)) << d.out();
+    EXPECT_EQ(test::read_file(d.dir() + "/config/public.sql"), "v2");
+  }
+}
+
+// An entry that holds more than the archive declares for it is cut off, so
+// the declared sizes that the free-space check adds up bound what is written.
+TEST(ReleaseCode, AnEntryLargerThanDeclaredStopsTheExtraction) {
+  test::TempDir dir;
+  std::string bytes = archive({file("bomb.txt", std::string(1 << 20, '0'))});
+  // Declare 10 bytes in the local header (offset 22) and the central
+  // directory entry (offset 24).
+  auto patch = [&bytes](const std::string& signature, size_t offset) {
+    size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    const char ten[4] = {10, 0, 0, 0};
+    bytes.replace(at + offset, 4, ten, 4);
+  };
+  patch(std::string("PK\x03\x04", 4), 22);
+  patch(std::string("PK\x01\x02", 4), 24);
+  test::write_file(dir / "bomb.zip", bytes);
+  auto count = extract_zip(dir / "bomb.zip", dir / "out", nullptr);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message().rfind("extracting bomb.txt: ", 0), 0u) << count.error().message();
+  EXPECT_LE(sfs::file_size(dir / "out/bomb.txt"), 10u);
 }
 
 }  // namespace

@@ -103,8 +103,10 @@ TEST(EnvFileValues, OriginExpandsReferencesFromTheSameFile) {
 TEST(EnvFileUpdate, RewritesInPlaceAndAppendsWithoutFinalLineFeed) {
   InstallerFixture f;
   test::write_file(f.dir / ".env", "A=1\n");
+  ::chmod((f.dir / ".env").c_str(), 0644);
   ASSERT_TRUE(update_env_values(f.s(), {"B"}, {{"B", "2"}}));
   EXPECT_EQ(test::read_file(f.dir / ".env"), "A=1\n\nB=2");
+  EXPECT_EQ(test::file_mode(f.dir / ".env"), 0600);  // it holds secrets
   ASSERT_TRUE(update_env_values(f.s(), {"C"}, {{"C", "3"}}));
   EXPECT_EQ(test::read_file(f.dir / ".env"), "A=1\n\nB=2\nC=3");
 
@@ -216,7 +218,7 @@ TEST(EnvFileCopy, FromTheTemplateRestoringTheNewestBackup) {
   test::write_file(f.dir / ".env.example", tpl);
   ASSERT_TRUE(copy_env_file(f.s()));
   EXPECT_EQ(test::read_file(f.dir / ".env"), "# header\nA=1\n  B = 2\nSECRET=\nVITE_MICROSITE_URL=/site\nA=dup\n");
-  EXPECT_EQ(test::file_mode(f.dir / ".env"), 0644);
+  EXPECT_EQ(test::file_mode(f.dir / ".env"), 0600);
   EXPECT_EQ(f.out.str(), "");
 
   std::filesystem::remove(f.dir / ".env");
@@ -256,7 +258,8 @@ TEST(EnvFileMerge, NewKeysStaleKeysAndLeftOutKeys) {
   EXPECT_EQ(test::read_file(f.dir / ".env"),
             "A=mine\nTD_PORT_NGINX=8200\nTD_PORT_POSTGRES=8100\nVITE_MICROSITE_URL=/release\nNEW_KEY=fresh\n");
   EXPECT_EQ(test::read_file(f.dir / ".env.backup-20250107-090502"), old_env);
-  EXPECT_EQ(test::file_mode(f.dir / ".env"), 0640);
+  EXPECT_EQ(test::file_mode(f.dir / ".env"), 0600);
+  EXPECT_EQ(test::file_mode(f.dir / ".env.backup-20250107-090502"), 0600);
   EXPECT_TRUE(env_example_merged(f.s()).value_or(false));
 
   // A second merge in the same second gets the next free name.

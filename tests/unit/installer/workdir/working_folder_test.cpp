@@ -160,6 +160,67 @@ TEST(BuildDir, DefaultFolderIsAnnouncedAndLowSpaceWarned) {
   }
 }
 
+TEST(BuildDir, ALeadingTildeIsTheHomeFolder) {
+  Env env;
+  env.set("HOME", "/home/me/");
+  struct Case {
+    const char* path;
+    PathStyle style;
+    const char* want;
+  } cases[] = {
+      {"~", PathStyle::kPosix, "/home/me"},
+      {"~/", PathStyle::kPosix, "/home/me/"},
+      {"~/code/x", PathStyle::kPosix, "/home/me/code/x"},
+      {"~\\code", PathStyle::kWindows, "/home/me\\code"},
+      {"~\\code", PathStyle::kPosix, "~\\code"},  // a name on POSIX
+      {"~other/x", PathStyle::kPosix, "~other/x"},
+      {"./~", PathStyle::kPosix, "./~"},
+      {"a/~/b", PathStyle::kPosix, "a/~/b"},
+      {"", PathStyle::kPosix, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_home(c.path, env, c.style).value_or("(error)"), c.want) << c.path;
+
+  env.unset("HOME");
+  auto st = expand_home("~/code", env, PathStyle::kPosix);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot expand ~ in ~/code: the home folder is unknown (HOME is not set)");
+  EXPECT_EQ(expand_home("code", env, PathStyle::kPosix).value_or("(error)"), "code");
+}
+
+TEST(BuildDir, ATypedTildeFolderLandsInTheHomeFolder) {
+  InstallerFixture f;
+  test::TempDir home;
+  const std::string busy = f.dir / "busy";
+  std::filesystem::create_directories(busy);
+  test::write_file(busy + "/unrelated", "x");
+  f.in.str("~/tandaru/code\n");
+  f.ctx.env.set("HOME", home.path());
+  f.s().options.dir = busy;
+  f.s().seams.free_disk_space = nullptr;
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(f.dir.path());
+  Status st = ensure_build_dir(f.s());
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(f.s().workdir(), home / "tandaru/code");
+  EXPECT_TRUE(std::filesystem::is_directory(home / "tandaru/code"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "~"));
+  EXPECT_NE(f.out.str().find("Code will be downloaded to " + home / "tandaru/code" + "\n"), std::string::npos)
+      << f.out.str();
+
+  // Without a home folder the answer is refused and asked again.
+  InstallerFixture g;
+  g.in.str("~/code\n");
+  g.ctx.env.unset("HOME");
+  g.s().options.dir = busy;
+  st = ensure_build_dir(g.s());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kStoppedByUser));
+  EXPECT_NE(g.out.str().find("cannot expand ~ in ~/code: the home folder is unknown (HOME is not set)\n"),
+            std::string::npos)
+      << g.out.str();
+}
+
 TEST(BuildDir, WriteTestFollowsNoLeftoverLink) {
   InstallerFixture f;
   test::TempDir outside;
