@@ -92,9 +92,20 @@ TEST(FindListedDigest, ReadsTheChecksumListFormat) {
       {"name must match whole", d1 + "  tool.exe\n" + d2 + "  xtool\n", std::nullopt},
       {"only one mark is dropped", d1 + "  **tool\n", std::nullopt},
       {"empty list", "", std::nullopt},
+      {"byte-order mark before the list", "\xEF\xBB\xBF" + d1 + "  tool\n", d1},
+      {"byte-order mark on a later line stays", d2 + "  other\n\xEF\xBB\xBF" + d1 + "  tool\n", "\xEF\xBB\xBF" + d1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_listed_digest(c.list, "tool"), c.want) << c.what;
+  }
+}
+
+TEST(FindListedDigest, ASha256DigestIs64LowerCaseHexDigits) {
+  EXPECT_TRUE(is_sha256_hex(std::string(64, 'a')));
+  EXPECT_TRUE(is_sha256_hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                 std::string(63, 'a') + "A", std::string(), "\xEF\xBB\xBF" + std::string(61, 'a')}) {
+    EXPECT_FALSE(is_sha256_hex(bad)) << bad;
   }
 }
 

@@ -187,7 +187,16 @@ TEST(BuildDir, ALeadingTildeIsTheHomeFolder) {
   EXPECT_EQ(expand_home("code", env, PathStyle::kPosix).value_or("(error)"), "code");
 }
 
+// Runs in a scratch current folder, where a "~" taken literally would land.
+struct InFolder {
+  std::filesystem::path previous = std::filesystem::current_path();
+  explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~InFolder() { std::filesystem::current_path(previous); }
+};
+
 TEST(BuildDir, ATypedTildeFolderLandsInTheHomeFolder) {
+  test::TempDir cwd;
+  InFolder in_cwd(cwd.path());
   InstallerFixture f;
   test::TempDir home;
   const std::string busy = f.dir / "busy";
@@ -197,14 +206,10 @@ TEST(BuildDir, ATypedTildeFolderLandsInTheHomeFolder) {
   f.ctx.env.set("HOME", home.path());
   f.s().options.dir = busy;
   f.s().seams.free_disk_space = nullptr;
-  const std::string cwd = std::filesystem::current_path().string();
-  std::filesystem::current_path(f.dir.path());
   Status st = ensure_build_dir(f.s());
-  std::filesystem::current_path(cwd);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(f.s().workdir(), home / "tandaru/code");
   EXPECT_TRUE(std::filesystem::is_directory(home / "tandaru/code"));
-  EXPECT_FALSE(std::filesystem::exists(f.dir / "~"));
   EXPECT_NE(f.out.str().find("Code will be downloaded to " + home / "tandaru/code" + "\n"), std::string::npos)
       << f.out.str();
 
@@ -219,6 +224,7 @@ TEST(BuildDir, ATypedTildeFolderLandsInTheHomeFolder) {
   EXPECT_NE(g.out.str().find("cannot expand ~ in ~/code: the home folder is unknown (HOME is not set)\n"),
             std::string::npos)
       << g.out.str();
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST(BuildDir, WriteTestFollowsNoLeftoverLink) {
