@@ -12,6 +12,11 @@
 
 namespace tandaru {
 
+namespace {
+// Editors on Windows put a byte-order mark in front of a saved list.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+}  // namespace
+
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -80,9 +85,7 @@ Result<std::string> file_sha256(const std::string& path) {
 
 std::optional<std::string> find_listed_digest(std::string_view list, std::string_view name) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  // Editors on Windows put a byte-order mark in front of a saved list.
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (list.starts_with(kBom)) list.remove_prefix(kBom.size());
+  if (list.starts_with(kUtf8Bom)) list.remove_prefix(kUtf8Bom.size());
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find('\n', pos);

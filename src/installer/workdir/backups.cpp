@@ -50,14 +50,9 @@ Result<std::string> copy_to_temp(const std::string& from, mode_t mode) {
   fs::remove_orphaned_temps(dir, prefix);
   auto temp = fs::create_owned_temp(dir, prefix);
   if (!temp) return temp.error();
-  int err = 0;
-  if (::fchmod(temp->fd, mode) != 0) {
-    err = errno;
-  } else if (int e = fs::write_all(temp->fd, *data); e != 0) {
-    err = e;
-  } else if (::fsync(temp->fd) != 0) {
-    err = errno;
-  }
+  int err = ::fchmod(temp->fd, mode) == 0 ? 0 : errno;
+  if (err == 0) err = fs::write_all(temp->fd, *data);
+  if (err == 0 && ::fsync(temp->fd) != 0) err = errno;
   if (::close(temp->fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(temp->path.c_str());
