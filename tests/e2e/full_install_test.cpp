@@ -644,7 +644,12 @@ TEST(FullInstall, ARunStoppedByCtrlCDuringInitDatabaseFinishesWhenRunAgain) {
     auto env = inst.tool.env();
     env["TERM"] = "xterm";
     PtySession pty(TANDARU_BIN, args, env);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (size_t menu = 1; menu <= 2; ++menu) {  // the two secret menus take their defaults
+      ASSERT_TRUE(pty.wait_for_count("Choose 1-2 (enter for 1): ", menu, 120s)) << pty.output();
+      pty.send("\r");
+    }
+    ASSERT_TRUE(pty.wait_for("Init database (est. ~10 sec)\r\n", 120s)) << pty.output();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (count_databases("'tandaru_db'") != "1" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
