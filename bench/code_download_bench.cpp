@@ -24,8 +24,9 @@
 #include "base/term.hpp"
 #include "base/zip.hpp"
 #include "bench_util.hpp"
-#include "installer/release_code.hpp"
-#include "installer/session.hpp"
+#include "installer/core/session.hpp"
+#include "installer/modes/step_table.hpp"
+#include "installer/workdir/code_download.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ int run_child(const std::string& dir) {
   ctx.env = Env::from_process();
   ctx.settings = Settings(ctx.env, {}, {});
   auto terminal = installer::Terminal::from_context(ctx);
-  installer::Session session(ctx, *terminal);
+  installer::Session session(ctx, *terminal, installer::default_step_ops());
   session.options.dir = dir;
   session.dir_given = true;
   Status st = installer::download_source_code(session);

@@ -11,18 +11,11 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs.hpp"
+
 namespace tandaru::addon {
 
 namespace {
-
-// Last element of a path, trailing slashes ignored ("/" stays "/").
-std::string base_name(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? "." : "/";
-  size_t start = path.find_last_of('/', end);
-  return path.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -119,7 +112,7 @@ Result<std::vector<zip::EntrySpec>> collect_addon_files(const std::string& folde
   struct stat st {};
   // The folder itself is followed when it is a link: the user named it.
   if (::stat(folder.c_str(), &st) != 0) return errno_error("lstat", folder, errno);
-  if (excluded_name(base_name(folder))) return std::vector<zip::EntrySpec>{};
+  if (excluded_name(fs::base_name(folder))) return std::vector<zip::EntrySpec>{};
   if (!S_ISDIR(st.st_mode)) {
     if (!S_ISREG(st.st_mode)) return std::vector<zip::EntrySpec>{};
     return std::vector<zip::EntrySpec>{{".", folder, "", false, std::nullopt}};

@@ -200,15 +200,7 @@ Status AddonManager::extract_archive(std::string archive, const std::string& fol
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_permissions(e));
     if (fd < 0) return errno_error("open", target, errno).context("failed to extract " + name);
     Status copied = reader->read(e.index, [&](const char* p, size_t n) -> Status {
-      while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return errno_error("write", target, errno);
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-      }
+      if (int err = fs::write_all(fd, std::string_view(p, n)); err != 0) return errno_error("write", target, err);
       return {};
     });
     if (::close(fd) != 0 && copied) copied = errno_error("close", target, errno);

@@ -8,26 +8,13 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/sha256.hpp"
 
 namespace tandaru::download {
 
 namespace {
-
-bool write_all(int fd, const char* data, size_t size, int* err) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Closes and removes the created file unless it was handed over.
 struct FileGuard {
@@ -93,7 +80,7 @@ Result<Downloaded> stream_hashed(const std::string& url, const std::function<Res
   };
   req.sink = [&](const char* data, size_t size) {
     hasher.update(data, size);
-    if (!write_all(guard.file.fd, data, size, &write_errno)) return false;
+    if ((write_errno = fs::write_all(guard.file.fd, std::string_view(data, size))) != 0) return false;
     done += size;
     if (options.progress) options.progress(done, total);
     return true;

@@ -110,14 +110,9 @@ Status write_atomic(const std::string& link_or_path, const std::string& data, mo
     return errno_error(what, path, err);
   };
   if (::fchmod(fd, mode) != 0) return cleanup("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup("write");
-    }
-    off += static_cast<size_t>(n);
+  if (int err = write_all(fd, data); err != 0) {
+    errno = err;
+    return cleanup("write");
   }
   if (::fsync(fd) != 0) return cleanup("fsync");
   if (::close(fd) != 0) {
@@ -252,6 +247,26 @@ Result<uint64_t> free_space(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return errno_error("statvfs", path, errno);
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string base_name(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  size_t start = path.find_last_of('/', end);
+  return path.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::string dir_name(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -89,6 +90,12 @@ class RemoveOnSignal {
   int m_slot = -1;
 };
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR.
+// Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data);
+
+// Last element of a path, trailing slashes ignored ("/" stays "/", "" is ".").
+std::string base_name(const std::string& path);
 // Folder part of a path ("." when it has none).
 std::string dir_name(const std::string& path);
 std::string join(const std::string& a, const std::string& b);

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/fs.hpp"
+
 namespace tandaru {
 
 namespace {
@@ -42,18 +44,6 @@ struct Pipe {
 using LineSink = std::function<void(std::string_view)>;
 
 bool wants_pipe(Stream s) { return s == Stream::kCapture || s == Stream::kTee; }
-
-void write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 }  // namespace
 
@@ -226,7 +216,7 @@ Result<ProcessResult> SystemProcessRunner::run(const Command& cmd) {
         sink.append(buf, static_cast<size_t>(r));
         if (mode != Stream::kTee) return;
         if (lines == nullptr) {
-          write_all(own_fd, buf, static_cast<size_t>(r));
+          (void)fs::write_all(own_fd, std::string_view(buf, static_cast<size_t>(r)));
           return;
         }
         // Hand on every line completed by this read.

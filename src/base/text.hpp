@@ -38,6 +38,15 @@ std::vector<std::string> fields(std::string_view s);
 // are not cut.
 std::string pad_right(std::string_view s, size_t width);
 
+// The lines of `s` split at each "\n", without it; the part after the last
+// line feed is the last line (empty when `s` ends with one).
+std::vector<std::string_view> split_lines(std::string_view s);
+
+// A DNS host name: dot-separated labels of 1 to 63 ASCII letters, digits and
+// hyphens, no label starting or ending with a hyphen, at most 253 characters,
+// the last label not all digits.
+bool is_host_name(std::string_view name);
+
 // Parses a decimal integer with an optional leading sign that fits 64 bits;
 // false for anything else (blanks included).
 bool parse_int(std::string_view s, std::int64_t* out);

@@ -1,7 +1,8 @@
 #include "cli/commands.hpp"
+#include "installer/core/options.hpp"
+#include "installer/core/terminal.hpp"
 #include "installer/installer.hpp"
-#include "installer/options.hpp"
-#include "installer/terminal.hpp"
+#include "installer/modes/step_table.hpp"
 
 namespace tandaru::cli {
 
@@ -36,7 +37,7 @@ std::unique_ptr<Command> make_build_tandaru_command() {
   register_installer_options(*cmd);
   cmd->handler = [](Invocation& inv) {
     auto terminal = installer::Terminal::from_context(inv.ctx);
-    installer::Session session(inv.ctx, *terminal);
+    installer::Session session(inv.ctx, *terminal, installer::default_step_ops());
     session.options = read_installer_options(inv.command);
     return installer::execute(session, inv.changed("dir"));
   };

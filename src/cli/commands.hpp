@@ -8,7 +8,7 @@
 #include "base/settings.hpp"
 #include "cli/build_info.hpp"
 #include "cli/command.hpp"
-#include "installer/options.hpp"
+#include "installer/core/options.hpp"
 
 namespace tandaru::cli {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "installer/interrupt.hpp"
-#include "installer/steps.hpp"
+#include "installer/core/interrupt.hpp"
+#include "installer/modes/full_install.hpp"
 
 namespace tandaru::installer {
 

@@ -2,7 +2,7 @@
 // The single entry of `build-tandaru`: refuses combined maintenance options,
 // picks the mode (one of four maintenance modes, else the full install),
 // runs it and turns its outcome into the exit status.
-#include "installer/session.hpp"
+#include "installer/core/session.hpp"
 
 namespace tandaru::installer {
 

@@ -15,8 +15,9 @@
 
 #include "base/app_context.hpp"
 #include "base/term.hpp"
+#include "installer/core/terminal.hpp"
 #include "installer/installer.hpp"
-#include "installer/terminal.hpp"
+#include "installer/modes/step_table.hpp"
 
 using namespace tandaru;
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
   auto terminal = installer::Terminal::from_context(ctx);
   installer::Terminal& t = *terminal;
-  installer::Session session(ctx, t);
+  installer::Session session(ctx, t, installer::default_step_ops());
   session.options.update_image = true;
   session.ops.update_image = [&](installer::Session& s) -> Status {
     if (what == "toggle") {

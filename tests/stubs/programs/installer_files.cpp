@@ -10,10 +10,11 @@
 
 #include "base/app_context.hpp"
 #include "base/term.hpp"
-#include "installer/build_dir.hpp"
-#include "installer/env_file.hpp"
-#include "installer/release_code.hpp"
-#include "installer/session.hpp"
+#include "installer/core/session.hpp"
+#include "installer/modes/step_table.hpp"
+#include "installer/workdir/code_download.hpp"
+#include "installer/workdir/env_file.hpp"
+#include "installer/workdir/working_folder.hpp"
 
 using namespace tandaru;
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   ctx.env = Env::from_process();
   ctx.runner = std::make_shared<SystemProcessRunner>(ctx.env);
   auto terminal = installer::Terminal::from_context(ctx);
-  installer::Session session(ctx, *terminal);
+  installer::Session session(ctx, *terminal, installer::default_step_ops());
   session.options.dir = argv[2];
   session.dir_given = true;
   Status st;

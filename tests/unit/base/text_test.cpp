@@ -105,5 +105,42 @@ TEST(ParseInt, AcceptsSignedDecimalsWithin64Bits) {
   }
 }
 
+TEST(IsHostName, LabelsLengthAndNumericLastLabel) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"tandaru.localhost", true},
+      {"minio.tandaru.localhost", true},
+      {"A-1.b2.Test", true},
+      {"localhost", true},
+      {label63 + ".test", true},
+      {label63 + "a.test", false},
+      {"", false},
+      {"a..b", false},
+      {".a", false},
+      {"a.", false},
+      {"-a.test", false},
+      {"a-.test", false},
+      {"127.0.0.1", false},
+      {"host.123", false},
+      {"123.host", true},
+      {"${NGINX_DOMAIN}", false},
+      {"a.test:8443", false},
+      {"a.test/x", false},
+      {"a test", false},
+      {"a_b.test", false},
+      {"a'b.test", false},
+      {"caf\xC3\xA9.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_host_name(c.name), c.ok) << c.name;
+  // 253 characters is the longest name.
+  std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(longest.size(), 253u);
+  EXPECT_TRUE(is_host_name(longest));
+  EXPECT_FALSE(is_host_name(longest + "b"));
+}
+
 }  // namespace
 }  // namespace tandaru::text

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/session.hpp"
+#include "installer/core/session.hpp"
+#include "installer/modes/step_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandaru::installer::testing {
@@ -49,11 +50,11 @@ struct InstallerFixture {
   explicit InstallerFixture(const std::string& input = "", bool color = false) : in(input) {
     ctx.runner = runner;
     terminal = std::make_unique<Terminal>(out, in, color, nullptr);
-    session = std::make_unique<Session>(ctx, *terminal);
+    session = std::make_unique<Session>(ctx, *terminal, default_step_ops());
     session->options.dir = dir.path();
-    session->now = [this] { return clock.t; };
-    session->sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };
-    session->start_interrupt_watcher = [this](Session&) { ++watchers; };
+    session->seams.now = [this] { return clock.t; };
+    session->seams.sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };
+    session->seams.start_interrupt_watcher = [this](Session&) { ++watchers; };
     StepOps& o = session->ops;
     auto run = [this](const char* name) {
       return [this, name](Session&) -> Status {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/session.hpp"
+#include "installer/core/session.hpp"
+#include "installer/modes/step_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandaru::installer::testing {
@@ -40,7 +41,7 @@ struct StubSession {
     ctx.settings = Settings(env, std::move(settings), {});
     ctx.runner = std::make_shared<SystemProcessRunner>(env);
     terminal = std::make_unique<installer::Terminal>(out, in, false, nullptr);
-    session = std::make_unique<Session>(ctx, *terminal);
+    session = std::make_unique<Session>(ctx, *terminal, default_step_ops());
     session->options.dir = dir.path();
   }
 

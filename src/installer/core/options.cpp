@@ -1,0 +1,122 @@
+#include "installer/core/options.hpp"
+
+#include <fmt/format.h>
+
+namespace tandaru::installer {
+
+namespace {
+
+OptionSpec text(const char* name, std::string help, std::string Options::*member) {
+  return OptionSpec{name, std::move(help), member, nullptr};
+}
+OptionSpec flag(const char* name, std::string help, bool Options::*member) {
+  return OptionSpec{name, std::move(help), nullptr, member};
+}
+
+std::vector<OptionSpec> build_specs() {
+  using O = Options;
+  return {
+      text("harbor-user", fmt::format("Username for docker login {}", kRegistryHostForHelp), &O::harbor_user),
+      text("harbor-password", fmt::format("Password for docker login {}", kRegistryHostForHelp), &O::harbor_password),
+      text("dir", "Destination folder for the downloaded code", &O::dir),
+
+      text("storage", "Storage mode: local (bundled minio container) or external (MinIO/S3 server)", &O::storage),
+      text("s3-endpoint",
+           "External S3/MinIO endpoint (e.g. s3.example.com or http://minio.example.com:9000; https when no scheme "
+           "is given)",
+           &O::s3_endpoint),
+      text("s3-access-key", "External S3/MinIO access key", &O::s3_access_key),
+      text("s3-secret-key", "External S3/MinIO secret key", &O::s3_secret_key),
+      text("s3-bucket", "External S3/MinIO bucket name (must already exist)", &O::s3_bucket),
+      text("s3-region", "External S3/MinIO region (default ap-southeast-3)", &O::s3_region),
+
+      text("database", "Database mode: local (bundled postgres container) or external (own PostgreSQL server)",
+           &O::database),
+      text("db-host", "External PostgreSQL host", &O::db_host),
+      text("db-port", "External PostgreSQL port (default 5432)", &O::db_port),
+      text("db-user", "External PostgreSQL user (runs schema init; grants go to this user)", &O::db_user),
+      text("db-password", "External PostgreSQL password", &O::db_password),
+      text("db-name", "External PostgreSQL database name for the app (default tandaru_db)", &O::db_name),
+      text("db-keycloak-name", "External PostgreSQL database name for Keycloak (default keycloak_db)",
+           &O::db_keycloak_name),
+
+      text("keycloak", "Keycloak mode: local (bundled container) or external (own Keycloak server)", &O::keycloak),
+      text("keycloak-url", "External Keycloak URL (e.g. https://sso.example.com)", &O::keycloak_url),
+      text("keycloak-setup",
+           "External Keycloak provisioning: script (auto-create realm/clients) or manual (type the values)",
+           &O::keycloak_setup),
+      text("keycloak-admin-user", "External Keycloak admin username (script mode)", &O::keycloak_admin_user),
+      text("keycloak-admin-password", "External Keycloak admin password (script mode)", &O::keycloak_admin_password),
+      text("keycloak-realm", "External Keycloak realm (manual mode, default tandaru)", &O::keycloak_realm),
+      text("keycloak-client", "External Keycloak client id (manual mode, default onprem)", &O::keycloak_client),
+      text("keycloak-client-secret", "External Keycloak client secret (manual mode)", &O::keycloak_client_secret),
+      text("keycloak-integration-client-id",
+           "External Keycloak integration client id (manual mode, default integration)",
+           &O::keycloak_integration_client_id),
+      text("keycloak-integration-client-secret", "External Keycloak integration client secret (manual mode)",
+           &O::keycloak_integration_client_secret),
+
+      text("smtp", "SMTP mode: local (bundled mailpit container) or external (real SMTP server)", &O::smtp),
+      text("smtp-host", "External SMTP host", &O::smtp_host),
+      text("smtp-port", "External SMTP port (default 587)", &O::smtp_port),
+      text("smtp-user", "External SMTP username (empty = no auth)", &O::smtp_user),
+      text("smtp-password", "External SMTP password", &O::smtp_password),
+      text("smtp-from", fmt::format("Email From address (default {})", kDefaultSmtpFrom), &O::smtp_from),
+
+      text("redis", "Redis mode: local (bundled container) or external (own Redis server)", &O::redis),
+      text("redis-host", "External Redis host", &O::redis_host),
+      text("redis-port", "External Redis port (default 6379)", &O::redis_port),
+      text("redis-password", "External Redis password (empty = no auth)", &O::redis_password),
+      text("redis-db", "External Redis database index (default 0)", &O::redis_db),
+
+      text("tenant-encryption-key",
+           "Existing TENANT_SETTINGS_ENCRYPTION_KEY (base64 32-byte) from a previous installation",
+           &O::tenant_encryption_key),
+      text("tenant-encryption-iv",
+           "Existing TENANT_SETTINGS_ENCRYPTION_IV (base64 16-byte) from a previous installation",
+           &O::tenant_encryption_iv),
+      text("jwt-secret", "Existing JWT_SECRET (base64 32-byte) from a previous installation", &O::jwt_secret),
+      text("jwt-refresh-secret", "Existing JWT_REFRESH_SECRET (base64 32-byte) from a previous installation",
+           &O::jwt_refresh_secret),
+      text("gateway-shared-secret",
+           "Existing GATEWAY_SHARED_SECRET (proxy <-> services X-Gateway-Token); empty = generated (openssl rand -hex "
+           "32)",
+           &O::gateway_shared_secret),
+
+      flag("update-db",
+           "Only update the database schema of an existing installation: refresh the SQL files from the repository, "
+           "regenerate config/sql/public.sql, load it, and set TANDARU_VERSION to the latest migration release",
+           &O::update_db),
+      flag("update-domain",
+           "Update the public domain of an existing installation: rewrite .env, restart the stack, and sync the "
+           "Keycloak web-origins",
+           &O::update_domain),
+      text("domain",
+           fmt::format("New main domain for --update-domain (bare host, e.g. {}; always served as https)",
+                       kExampleDomain),
+           &O::domain),
+      text("port", "Public https port for --update-domain (default: none, the standard 443)", &O::port),
+      text("minio-domain", "MinIO domain for --update-domain (default minio.<domain>)", &O::minio_domain),
+      text("sso-domain",
+           fmt::format("External SSO host for --update-domain (e.g. {}); leave empty to keep the current SSO location",
+                       kExampleSsoHost),
+           &O::sso_domain),
+      flag("update-image",
+           "Only update the images of an existing installation: docker compose pull, then recreate the containers "
+           "(data and .env untouched)",
+           &O::update_image),
+      flag("update-keycloak",
+           "Only re-run setup-keycloak.sh on an existing installation: refresh scripts/ from the repository and apply "
+           "the realm changes (new roles, clients, mappers)",
+           &O::update_keycloak),
+  };
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& option_specs() {
+  static const std::vector<OptionSpec> specs = build_specs();
+  return specs;
+}
+
+}  // namespace tandaru::installer

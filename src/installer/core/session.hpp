@@ -1,0 +1,160 @@
+#pragma once
+// The installer's process-wide values, kept in one Session that every mode
+// and step receives: the option store, the mode flags, the pending .env
+// values of the feature setup and the derived external-service values; apart
+// from them the seams (clocks, sleep, randomness, disk probe, platform) and
+// the operations table that tests replace.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/app_context.hpp"
+#include "base/docker.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "installer/core/options.hpp"
+#include "installer/core/step_ops.hpp"
+#include "installer/core/terminal.hpp"
+
+namespace tandaru::installer {
+
+// The user chose the domain update in the existing-installation menu.
+inline constexpr ErrorKind kUpdateDomainRequested{"update domain requested"};
+
+// Whether each backing service runs outside the stack, and how an external
+// Keycloak is provisioned.
+struct ModeFlags {
+  bool storage_external = false;
+  bool database_external = false;
+  bool keycloak_external = false;
+  bool smtp_external = false;
+  bool redis_external = false;
+  bool keycloak_script_setup = false;
+};
+
+// Prints the goodbye line at most once in the life of the process, whoever
+// asks first (the interrupt watcher or the main flow). Shared with the
+// watcher thread, so it outlives the Session.
+class Goodbye {
+ public:
+  Goodbye(std::ostream& out, bool color, std::shared_ptr<term::Console> console)
+      : m_out(out), m_color(color), m_console(std::move(console)) {}
+  void say();
+  // Puts the console back into its normal mode (echo on) before the
+  // process ends from the watcher.
+  void restore_console();
+
+ private:
+  std::ostream& m_out;
+  bool m_color;
+  std::shared_ptr<term::Console> m_console;
+  std::atomic<bool> m_said{false};
+};
+
+// The operating system whose facilities the installer uses. The Windows-only
+// facilities (hosts file, port reservation) act only under kWindows; tests
+// switch it to run the Windows flow here.
+enum class Platform { kLinux, kWindows };
+#ifdef _WIN32
+inline constexpr Platform kHostPlatform = Platform::kWindows;
+#else
+inline constexpr Platform kHostPlatform = Platform::kLinux;
+#endif
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+// Bytes free on the volume of a folder and available to the user.
+using FreeSpaceProbe = std::function<Result<uint64_t>(const std::string& dir)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Variables added to a child's environment (how secrets reach containers).
+using EnvMap = std::map<std::string, std::string>;
+
+struct Session;
+
+// The replaceable outside world of a run, apart from the answers.
+struct Seams {
+  Platform platform = kHostPlatform;
+  Clock now = [] { return std::chrono::steady_clock::now(); };
+  // Local time of backup names.
+  WallClock wall_now = [] { return std::chrono::system_clock::now(); };
+  FreeSpaceProbe free_disk_space = fs::free_space;
+  // Overall limit of one request of the installer's HTTP client.
+  std::chrono::milliseconds http_time_limit{std::chrono::seconds(300)};
+  Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // Seeded unpredictably when the session starts (banner choice).
+  std::mt19937_64 rng;
+  // Starts the Ctrl+C watcher.
+  std::function<void(Session&)> start_interrupt_watcher;
+};
+
+// One run of the installer: the options and answers, the values derived from
+// them, the operations table and the seams.
+struct Session {
+  Session(AppContext& app, Terminal& terminal, StepOps operations);
+
+  AppContext& ctx;
+  Terminal& term;
+  Options options;
+  ModeFlags modes;
+
+  // Run flags.
+  bool dir_given = false;
+  bool build_dir_checked = false;
+
+  // Pending .env values of the feature setup, in first-recorded order.
+  std::vector<std::string> feature_env_keys;
+  std::map<std::string, std::string> feature_env_values;
+  // Records `value` for `key`: a new key is appended, a known one keeps its
+  // place and takes the later value.
+  void set_feature_env(const std::string& key, const std::string& value);
+
+  // External Keycloak settings shown by the summary, by .env key.
+  std::map<std::string, std::string> keycloak_details;
+  // The platform owner's login printed by the Keycloak setup script; the
+  // password only when the script created the owner in this run.
+  std::string platform_owner_email;
+  std::string platform_owner_password;
+
+  // Derived external-service values.
+  std::string db_host_for_containers;
+  std::string smtp_host_for_containers;
+  std::string redis_host_for_containers;
+  std::string storage_url_prefix;
+  std::string keycloak_url_for_containers;
+
+  // Whether the databases exist, once the "Init database" check has asked.
+  std::optional<bool> db_initialized;
+
+  // What tests replace: clocks, sleep, randomness, the disk probe, the
+  // platform, the HTTP limit and the interrupt watcher.
+  Seams seams;
+  // The operations the steps and modes run, by name.
+  StepOps ops;
+  std::shared_ptr<Goodbye> goodbye;
+
+  ProcessRunner& runner() { return *ctx.runner; }
+  const std::string& workdir() const { return options.dir; }
+};
+
+// Starts the interrupt watcher (see interrupt.hpp). Every mode calls it
+// before anything else.
+void watch_interrupt(Session& s);
+// The goodbye line, at most once per process.
+void say_goodbye(Session& s);
+
+// Runs a program to its end with the console attached, in `dir`, with `env`
+// added to its environment.
+Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const EnvMap& env = {});
+// `docker compose <args>` in the working folder, standard output captured.
+docker::Captured compose_output(Session& s, const std::vector<std::string>& args, const EnvMap& env = {});
+
+}  // namespace tandaru::installer

@@ -1,0 +1,222 @@
+#include "installer/workdir/working_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "installer/core/session.hpp"
+#include "installer/workdir/release_contract.hpp"
+
+namespace tandaru::installer {
+
+namespace {
+
+constexpr const char* kSystemFolderVars[] = {"windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramData"};
+
+std::string absolute_or_given(const std::string& dir) { return fs::absolute(dir).value_or(dir); }
+
+struct SplitPath {
+  std::string volume;  // "c:" or "\\server\share" on Windows, "" on POSIX
+  std::vector<std::string> parts;
+};
+
+bool is_sep(char c, PathStyle style) { return c == '/' || (style == PathStyle::kWindows && c == '\\'); }
+
+bool windows_drive_absolute(const std::string& p) {
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) != 0 && p[1] == ':' &&
+         is_sep(p[2], PathStyle::kWindows);
+}
+
+// The path made absolute against `cwd` and split into cleaned parts.
+SplitPath split_absolute(const std::string& path, PathStyle style, const std::string& cwd) {
+  SplitPath out;
+  std::string rest = path;
+  if (style == PathStyle::kWindows) {
+    if (windows_drive_absolute(path)) {
+      out.volume = path.substr(0, 2);
+      rest = path.substr(2);
+    } else if (path.size() >= 2 && is_sep(path[0], style) && is_sep(path[1], style)) {
+      // \\server\share\...
+      size_t server_end = path.find_first_of("\\/", 2);
+      size_t share_end =
+          server_end == std::string::npos ? std::string::npos : path.find_first_of("\\/", server_end + 1);
+      out.volume = path.substr(0, share_end);
+      rest = share_end == std::string::npos ? "" : path.substr(share_end);
+    } else if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':') {
+      out.volume = path.substr(0, 2);  // "C:x": taken from the drive's root
+      rest = "\\" + path.substr(2);
+    } else {
+      SplitPath base = split_absolute(cwd, style, "");
+      out = base;
+      if (!path.empty() && is_sep(path[0], style)) out.parts.clear();  // root of the current drive
+    }
+  } else if (path.empty() || path[0] != '/') {
+    out = split_absolute(cwd, style, "");
+  }
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = i;
+    while (j < rest.size() && !is_sep(rest[j], style)) ++j;
+    std::string part = rest.substr(i, j - i);
+    if (part == "..") {
+      if (!out.parts.empty()) out.parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      out.parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string suggested_build_dir(const Env& env) {
+  auto home = env.home_dir();
+  if (!home) return "./release-tandaru-local";
+  return fs::join(fs::join(*home, "tandaru"), "release-tandaru-local");
+}
+
+bool path_inside(const std::string& path, const std::string& root, PathStyle style, const std::string& cwd) {
+  SplitPath p = split_absolute(text::ascii_lower(path), style, text::ascii_lower(cwd));
+  SplitPath r = split_absolute(text::ascii_lower(root), style, text::ascii_lower(cwd));
+  if (p.volume != r.volume) return false;
+  if (r.parts.size() > p.parts.size()) return false;
+  return std::equal(r.parts.begin(), r.parts.end(), p.parts.begin());
+}
+
+Status validate_build_dir(const Session& s, const std::string& dir) {
+  auto abs = fs::absolute(dir);
+  if (!abs) return abs.error();
+  const std::string suggested = suggested_build_dir(s.ctx.env);
+  if (text::ascii_lower(*abs).find("onedrive") != std::string::npos) {
+    return fail(fmt::format(
+        "{} is inside a OneDrive folder - OneDrive sync breaks docker bind mounts, choose a folder outside OneDrive "
+        "(e.g. {})",
+        *abs, suggested));
+  }
+  auto cwd = fs::absolute(".");
+  for (const char* var : kSystemFolderVars) {
+    std::string system = s.ctx.env.get(var);
+    if (system.empty() || !cwd) continue;
+    if (path_inside(*abs, system, PathStyle::kPosix, *cwd)) {
+      return fail(fmt::format(
+          "{} is inside the system folder {} - docker cannot create bind mounts there, choose a regular folder (e.g. "
+          "{})",
+          *abs, system, suggested));
+    }
+  }
+  return {};
+}
+
+Status check_dir_usable(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return errno_error("open", dir, errno);
+  }
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == kWriteTestFile) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  if (empty) return {};
+  if (release::holds_installation(dir) || fs::exists(fs::join(dir, kDownloadMarker))) return {};
+  return fail(fmt::format(
+      "{} is not empty - the download needs an empty folder; run from an empty folder or pass --dir <folder>",
+      absolute_or_given(dir)));
+}
+
+Status dir_problem(const Session& s, const std::string& dir) {
+  if (Status st = validate_build_dir(s, dir); !st) return st;
+  return check_dir_usable(dir);
+}
+
+Status prompt_for_build_dir(Session& s) {
+  Terminal& t = s.term;
+  Status problem = dir_problem(s, s.workdir());
+  t.warnf("The current folder cannot be used: {}\n", problem ? std::string() : problem.error().message());
+  t.warnf("Type another download location to continue.\n");
+  const std::string label = fmt::format("Download folder (e.g. {})", suggested_build_dir(s.ctx.env));
+  for (;;) {
+    auto answer = t.prompt_input(label);
+    if (!answer) return answer.error();
+    if (answer->empty()) {
+      t.warnf("The current folder cannot be used - type another location.\n");
+      continue;
+    }
+    if (Status st = dir_problem(s, *answer); !st) {
+      t.print_error(st.error());
+      continue;
+    }
+    s.options.dir = *answer;
+    t.infof("Code will be downloaded to {}\n", *answer);
+    return {};
+  }
+}
+
+Status ensure_writable(Session& s, const std::string& dir) {
+  if (Status st = fs::make_dirs(dir, 0755); !st) {
+    return st.error().wrap(fmt::format("cannot create folder {}: {}", dir, st.error().message()));
+  }
+  const std::string test_file = fs::join(dir, kWriteTestFile);
+  auto cannot_write = [&](const std::string& what, int err) {
+    return fail(fmt::format("cannot write to {}: {} {}: {}", dir, what, test_file, std::strerror(err)));
+  };
+  // A leftover of an interrupted run goes first; unlink never follows a link.
+  if (::unlink(test_file.c_str()) != 0 && errno != ENOENT) return cannot_write("remove", errno);
+  int fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return cannot_write("open", errno);
+  bool written = ::write(fd, "ok", 2) == 2;
+  int err = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    ::unlink(test_file.c_str());
+    return cannot_write("write", err);
+  }
+  if (::unlink(test_file.c_str()) != 0) return errno_error("remove", test_file, errno);
+  warn_low_disk_space(s, dir);
+  return {};
+}
+
+void warn_low_disk_space(Session& s, const std::string& dir) {
+  if (!s.seams.free_disk_space) return;
+  auto free = s.seams.free_disk_space(dir);
+  if (!free || *free >= kLowSpaceBytes) return;
+  s.term.warnf(
+      "Warning: only {:.1f} GB free on this drive - a full build needs ~{} GB (docker images may live on another "
+      "drive).\n",
+      static_cast<double>(*free) / static_cast<double>(uint64_t{1} << 30), 8);
+}
+
+Status ensure_build_dir(Session& s) {
+  if (s.build_dir_checked) return {};
+  s.build_dir_checked = true;
+  if (!s.dir_given) {
+    if (Status problem = dir_problem(s, s.workdir()); !problem) {
+      if (Status st = prompt_for_build_dir(s); !st) return st;
+    } else if (auto abs = fs::absolute(s.workdir())) {
+      s.term.infof("Code will be downloaded to {}\n", *abs);
+    }
+  }
+  if (Status st = validate_build_dir(s, s.workdir()); !st) return st;
+  if (Status st = check_dir_usable(s.workdir()); !st) return st;
+  return ensure_writable(s, s.workdir());
+}
+
+}  // namespace tandaru::installer
