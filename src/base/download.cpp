@@ -25,6 +25,11 @@ struct FileGuard {
   }
 };
 
+// "<op> <path>: <reason>", of `kind`.
+Error file_error(const ErrorKind& kind, std::string_view op, const std::string& path, int err) {
+  return Error(kind).wrap(errno_error(op, path, err).message());
+}
+
 }  // namespace
 
 Result<std::string> fetch_checksum_list(const std::string& url, std::chrono::milliseconds timeout) {
@@ -88,16 +93,16 @@ Result<Downloaded> stream_hashed(const std::string& url, const std::function<Res
 
   auto resp = http::perform(req);
   if (create_error) return *create_error;
-  if (write_errno != 0) return errno_error("write", guard.file.path, write_errno);
+  if (write_errno != 0) return file_error(kFileWriteFailed, "write", guard.file.path, write_errno);
   if (!resp) return resp.error();
   if (resp->status != 200) return fail("HTTP " + http::status_text(resp->status));
   if (guard.file.fd < 0) return fail("no file was created for " + url);
 
   // On disk before anyone renames or unpacks it.
-  if (::fsync(guard.file.fd) != 0) return errno_error("sync", guard.file.path, errno);
+  if (::fsync(guard.file.fd) != 0) return file_error(kFileCloseFailed, "sync", guard.file.path, errno);
   int fd = guard.file.fd;
   guard.file.fd = -1;
-  if (::close(fd) != 0) return errno_error("close", guard.file.path, errno);
+  if (::close(fd) != 0) return file_error(kFileCloseFailed, "close", guard.file.path, errno);
   Downloaded out{guard.file.path, hasher.hex_digest()};
   guard.file.path.clear();
   return out;

@@ -20,6 +20,11 @@ inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
 // means no limit.
 Result<std::string> fetch_checksum_list(const std::string& url, std::chrono::milliseconds timeout);
 
+// Kinds of the errors of stream_hashed that concern the created file: the
+// body could not be written to it, or it could not be synced or closed.
+inline constexpr ErrorKind kFileWriteFailed{"writing the download failed"};
+inline constexpr ErrorKind kFileCloseFailed{"closing the download failed"};
+
 struct CreatedFile {
   int fd = -1;
   std::string path;
@@ -34,7 +39,8 @@ struct Downloaded {
 // (called once, only when the status is known to be 200), hashing on the way;
 // the file is synced and closed. On any failure the created file is removed.
 // Errors: the transport error as http::perform gives it, "HTTP <status text>",
-// create's own error, "write|sync|close <path>: <reason>". `progress`, when
+// create's own error, "write <path>: <reason>" (kFileWriteFailed) and
+// "sync|close <path>: <reason>" (kFileCloseFailed). `progress`, when
 // set, receives (bytes so far, total or 0 when unknown) after each piece.
 struct StreamOptions {
   std::chrono::milliseconds timeout{0};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "base/fs.hpp"
 
@@ -78,10 +79,28 @@ std::optional<std::string> find_program(const std::string& program, const Env& e
 
 namespace {
 
-// The environment of the child: `base` with the command's changes.
+// $PWD for a child working in `dir`: `dir` made absolute and cleaned, its
+// symbolic links kept, so that a program trusting $PWD (docker compose, a
+// shell) knows the folder by the path it was given. When the cleaned path
+// names another folder (".." after a link), the resolved path.
+std::string pwd_for(const std::string& dir) {
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  sfs::path abs = sfs::absolute(dir, ec);
+  if (ec) return dir;
+  sfs::path clean = abs.lexically_normal();
+  if (clean.has_relative_path() && !clean.has_filename()) clean = clean.parent_path();
+  if (sfs::equivalent(clean, dir, ec) && !ec) return clean.string();
+  sfs::path real = sfs::canonical(dir, ec);
+  return ec ? abs.string() : real.string();
+}
+
+// The environment of the child: `base` with the command's changes. A child
+// given a folder gets a $PWD that names it, never our own.
 Env child_env(const Env& base, const Command& cmd) {
   Env env = base;
   for (const auto& name : cmd.unset_env) env.unset(name);
+  if (!cmd.cwd.empty()) env.set("PWD", pwd_for(cmd.cwd));
   for (const auto& [k, v] : cmd.env) env.set(k, v);
   return env;
 }

@@ -25,7 +25,7 @@ enum class Stream {
 struct Command {
   std::string program;
   std::vector<std::string> args;
-  std::string cwd;                         // empty: the current folder
+  std::string cwd;                         // empty: the current folder; else also the child's $PWD
   std::map<std::string, std::string> env;  // variables added or replaced
   std::vector<std::string> unset_env;      // variables removed
   std::optional<std::string> stdin_data;   // nullopt: inherit our stdin

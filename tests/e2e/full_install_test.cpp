@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
@@ -18,6 +19,7 @@
 #include "support/fake_registry.hpp"
 #include "support/pg_test_db.hpp"
 #include "support/ports.hpp"
+#include "support/pty.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -217,6 +219,9 @@ std::vector<std::vector<std::string>> fresh_install_calls(const Installation& in
       {"compose", "exec", "-T", "postgres", "pg_isready", "-U", "postgres"},
       {"compose", "build"},
       with(psql, {"-tAc", "SELECT 1 FROM pg_database WHERE datname = 'keycloak_db'"}),
+      with(psql, {"-tAc",
+                  "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datname IN ('tandaru_db', "
+                  "'keycloak_db')"}),
       with(psql, {"-d", "postgres", "-v", "ON_ERROR_STOP=1", "-f", "/config/init_db.sql"}),
       {"compose", "run", "--rm", "-T", "tools", "bash", "scripts/generate-public-sql.sh"},
       with(psql, {"-d", "tandaru_db", "-v", "ON_ERROR_STOP=1", "-f", "/config/sql/public.sql"}),
@@ -650,6 +655,113 @@ TEST(FullInstall, UpdateDomainMovesToAPublicDomainAndAFullRunKeepsIt) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Update domain: 5 steps.\n")) << r.out;
   EXPECT_EQ(f.env("NGINX_DOMAIN"), "other.example.test");
+}
+
+// A working folder reached through a symbolic link: compose lists the
+// running stack by its real folder, and the installer still knows it as its
+// own (never stopped); every compose call in the folder is told the folder
+// by the link in $PWD.
+TEST(FullInstall, ADirThroughASymlinkNeverStopsItsOwnStack) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installed f(*pg);
+  Installation& inst = f.inst;
+  sfs::create_directory_symlink(inst.scratch.path(), inst.scratch / "link");
+  const std::string link = inst.scratch / "link/code";
+  const std::string real = sfs::canonical(inst.dir()).string();
+  const json listing =
+      json::array({{{"Name", kProject},
+                    {"Status", "running(9)"},
+                    {"ConfigFiles", real + "/docker-compose.yml," + real + "/docker-compose.override.yml"}}});
+  inst.rules(json::array({rule({"compose", "ls"}, {{"stdout", listing.dump()}})}));
+  inst.tool.set_env("TANDARU_STUB_ENV", "PWD");
+  inst.tool.set_env("PWD", "/stale/folder/of/the/shell");
+
+  for (int run = 0; run < 2; ++run) {
+    inst.clear_calls();
+    auto r = inst.tool.run(
+        {"build-tandaru", "--dir", link, "--harbor-user", "robot", "--harbor-password", "harbor-secret-1"}, "\n\n\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Stop old stack (same name, different folder) (est. ~15 sec) - SKIP (already done)\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Stopping old stack")) << r.out;
+    size_t in_folder = 0;
+    for (const auto& call : inst.calls()) {
+      const auto args = call["args"].get<std::vector<std::string>>();
+      EXPECT_EQ(std::find(args.begin(), args.end(), "down"), args.end()) << call.dump();
+      if (call["cwd"] == real) {
+        ++in_folder;
+        EXPECT_EQ(call["env"]["PWD"], link) << call.dump();
+      }
+    }
+    EXPECT_GT(in_folder, 5u);
+  }
+}
+
+// Ctrl+C while init_db.sql runs, after its first CREATE DATABASE: the next
+// run finds the empty app database without keycloak_db, drops it, says so,
+// and finishes. (The release's script pauses between its two databases, so
+// the key arrives at that moment.)
+TEST(FullInstall, ARunStoppedByCtrlCDuringInitDatabaseFinishesWhenRunAgain) {
+  using namespace std::chrono_literals;
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installation inst(*pg);
+  TempDir release;
+  sfs::copy(std::string(TANDARU_TEST_DATA) + "/installer_release", release.path(), sfs::copy_options::recursive);
+  std::string init = read_file(release / "config/init_db.sql");
+  init.insert(init.find("CREATE DATABASE keycloak_db;"), "SELECT pg_sleep(5);\n");
+  write_file(release / "config/init_db.sql", init);
+  inst.publish(release.path());
+  const std::vector<std::string> args{
+      "build-tandaru",   "--dir",     inst.dir(), "--harbor-user", "robot", "--harbor-password",
+      "harbor-secret-1", "--storage", "local",    "--database",    "local", "--keycloak",
+      "local",           "--smtp",    "local",    "--redis",       "local"};
+  PgSession admin(*pg, "postgres");
+  auto count_databases = [&admin](const std::string& names) {
+    return admin.value("SELECT count(*) FROM pg_database WHERE datname IN (" + names + ")");
+  };
+  {
+    auto env = inst.tool.env();
+    env["TERM"] = "xterm";
+    PtySession pty(TANDARU_BIN, args, env);
+    for (size_t menu = 1; menu <= 2; ++menu) {  // the two secret menus take their defaults
+      ASSERT_TRUE(pty.wait_for_count("Choose 1-2 (enter for 1): ", menu, 120s)) << pty.output();
+      pty.send("\r");
+    }
+    ASSERT_TRUE(pty.wait_for("Init database (est. ~10 sec)\r\n", 120s)) << pty.output();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count_databases("'tandaru_db'") != "1" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(count_databases("'tandaru_db'"), "1") << pty.output();
+    pty.send("\x03");
+    EXPECT_EQ(pty.wait_exit(10s), 0) << pty.output();
+    EXPECT_TRUE(has(pty.output(), "Init database (est. ~10 sec)\r\n")) << pty.output();
+    EXPECT_TRUE(has(pty.output(), "Goodbye! Build stopped")) << pty.output();
+  }
+  // psql was interrupted with the rest: its script does not go on.
+  const auto settle = std::chrono::steady_clock::now() + 10s;
+  while (admin.value("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' AND pid <> "
+                     "pg_backend_pid()") != "0" &&
+         std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(count_databases("'keycloak_db'"), "0");
+
+  auto r = inst.tool.run(args, "\n\n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "Init database (est. ~10 sec)\n"
+                  "Database tandaru_db exists without keycloak_db and holds no table - an earlier \"Init database\" "
+                  "stopped half-way. Dropping it and initialising again.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "\nTotal build time: ")) << r.out;
+  EXPECT_EQ(count_databases("'tandaru_db', 'keycloak_db'"), "2");
+  PgSession app(*pg, "tandaru_db");
+  EXPECT_EQ(app.value("SELECT count(*) FROM pg_tables WHERE tablename = 'tenants'"), "1");
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ class ToolRunner {
   // The hosts file the tool writes to (a temp file, never the machine's).
   std::string hosts_file() const { return m_scratch / "hosts"; }
   std::string state_dir() const { return m_home.path() + "/.tandaru"; }
+  // The environment of every run (for running the tool another way, under a
+  // terminal say).
+  const std::map<std::string, std::string>& env() const { return m_env; }
   // Sets (or, with nullopt, removes) a variable for every later run.
   void set_env(const std::string& name, std::optional<std::string> value);
   // Runs the tool with `args`; `input` is its standard input (empty by default).

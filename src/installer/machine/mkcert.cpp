@@ -120,10 +120,10 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
   if (!fetched) {
     // The shared core has already removed the partial file. A failure once
     // the body was flowing is a copy (or close) failure of the file.
-    const std::string& why = fetched.error().message();
-    if (why.starts_with("close ")) return fail("downloading mkcert: copy=<nil> close=" + why);
-    if (created) return fail("downloading mkcert: copy=" + why + " close=<nil>");
-    return fetched.error().wrap("downloading mkcert: " + why);
+    const Error& err = fetched.error();
+    if (err.is(download::kFileCloseFailed)) return err.wrap("downloading mkcert: copy=<nil> close=" + err.message());
+    if (created) return err.wrap("downloading mkcert: copy=" + err.message() + " close=<nil>");
+    return err.wrap("downloading mkcert: " + err.message());
   }
   if (fetched->digest != expected_digest) {
     ::unlink(temp.c_str());

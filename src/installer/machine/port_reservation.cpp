@@ -38,7 +38,9 @@ PortRange td_port_range(const Session& s) {
   int n = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   PortRange r;
-  if (ec == std::errc() && ptr == v.data() + v.size() && n >= 1) r.first = n;
+  // The whole range must be TCP ports: a first port whose last one would
+  // pass 65535 (or overflow) is no more usable than a negative one.
+  if (ec == std::errc() && ptr == v.data() + v.size() && n >= 1 && n <= kMaxPort - r.count + 1) r.first = n;
   return r;
 }
 

@@ -13,6 +13,8 @@ namespace tandaru::installer {
 
 struct Session;
 
+inline constexpr int kMaxPort = 65535;
+
 struct PortRange {
   int first = 8100;
   int count = 10;
@@ -20,7 +22,8 @@ struct PortRange {
 };
 
 // Ten ports from TD_PORT_NGINX (.env, then .env.example, else 8100); a value
-// that is not an integer or is below 1 gives 8100.
+// that is not an integer, is below 1, or whose ten ports would not all lie
+// within 1-65535 gives 8100.
 PortRange td_port_range(const Session& s);
 
 // One excluded range of the system's listing; `administered` ones were made

@@ -105,13 +105,16 @@ Result<std::string> docker_config_path(const Session& s) {
   return fs::join(*home, ".docker/config.json");
 }
 
-Status check_tools(Session& s) {
+namespace {
+
+// check_tools without the hint.
+Status find_tools(Session& s) {
   if (!find_program(docker::kProgram, s.ctx.env)) {
     return fail(std::string("docker is not installed or not in PATH - install Docker Desktop from ") +
                 kDockerDownloadPage);
   }
   if (!docker::run_captured(s.runner(), "", docker::kProgram, {"info", "--format", "{{.ServerVersion}}"}).status) {
-    return fail("docker daemon is not running - start Docker Desktop, then run again");
+    return Error(kDockerDaemonDown).wrap("docker daemon is not running - start Docker Desktop, then run again");
   }
   if (!docker::run_captured(s.runner(), "", docker::kProgram, {"compose", "version"}).status) {
     return fail("docker compose is not available - install or update Docker Desktop");
@@ -119,8 +122,20 @@ Status check_tools(Session& s) {
   return {};
 }
 
+}  // namespace
+
+Status check_tools(Session& s) {
+  Status st = find_tools(s);
+  if (!st && st.error().is(kDockerDaemonDown) && s.seams.platform == Platform::kLinux) {
+    s.term.infof(
+        "On Linux the Docker daemon is the docker service: start it with \"sudo systemctl start docker\"; if it "
+        "runs, your user may not reach it (add the user to the docker group).\n");
+  }
+  return st;
+}
+
 Result<bool> prereqs_done(Session& s) {
-  if (!check_tools(s)) return false;
+  if (!find_tools(s)) return false;
   return harbor_logged_in(s);
 }
 

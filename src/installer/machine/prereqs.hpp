@@ -14,10 +14,15 @@ struct Session;
 // The registry host: the `registry` setting.
 std::string registry_host(const Session& s);
 
+// `docker info` failed: the daemon is not running or cannot be reached.
+inline constexpr ErrorKind kDockerDaemonDown{"docker daemon is not running"};
+
 // Docker present, daemon running, compose available (first failure wins).
+// The messages name Docker Desktop; on Linux a stopped daemon also gets one
+// hint line about the docker service, printed here before the failure is.
 Status check_tools(Session& s);
-// Check of the step: not done (without an error) when the tools fail, else
-// whether the client is signed in.
+// Check of the step: not done (without an error or a hint) when the tools
+// fail, else whether the client is signed in.
 Result<bool> prereqs_done(Session& s);
 Status setup_prereqs(Session& s);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -29,10 +30,29 @@ namespace {
 
 using nlohmann::json;
 
-std::string clean_path(const std::string& path) {
-  std::string clean = std::filesystem::path(path).lexically_normal().string();
+std::string clean_path(const std::filesystem::path& path) {
+  std::string clean = path.lexically_normal().string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
+  return text::ascii_lower(clean);
+}
+
+// The forms under which compose may list `path`, lower-cased: as written,
+// cleaned, and with its symbolic links resolved as far as it exists (a
+// folder reached through a link is listed by its real path or by the link,
+// depending on the $PWD compose was given).
+std::array<std::string, 2> path_forms(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return {clean_path(path), ec ? clean_path(path) : clean_path(resolved)};
+}
+
+bool same_file_path(const std::array<std::string, 2>& a, const std::array<std::string, 2>& b) {
+  for (const auto& x : a) {
+    for (const auto& y : b) {
+      if (x == y) return true;
+    }
+  }
+  return false;
 }
 
 Result<std::string> read_compose_file(const Session& s) {
@@ -104,9 +124,8 @@ Result<std::vector<ComposeProject>> parse_compose_projects(const std::string& js
 }
 
 bool is_own_project(const std::string& config_files, const std::string& own_compose) {
-  const std::string own = text::ascii_lower(clean_path(own_compose));
-  const std::string override_file =
-      text::ascii_lower(clean_path(fs::join(fs::dir_name(own_compose), release::kComposeOverride)));
+  const auto own = path_forms(own_compose);
+  const auto override_file = path_forms(fs::join(fs::dir_name(own_compose), release::kComposeOverride));
   size_t start = 0;
   while (start <= config_files.size()) {
     size_t end = config_files.find(',', start);
@@ -114,8 +133,8 @@ bool is_own_project(const std::string& config_files, const std::string& own_comp
     std::string path = text::trim_space(std::string_view(config_files).substr(start, end - start));
     start = end + 1;
     if (path.empty()) continue;
-    std::string listed = text::ascii_lower(clean_path(path));
-    if (listed == own || listed == override_file) return true;
+    const auto listed = path_forms(path);
+    if (same_file_path(listed, own) || same_file_path(listed, override_file)) return true;
   }
   return false;
 }

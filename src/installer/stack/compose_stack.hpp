@@ -27,7 +27,10 @@ Result<std::string> compose_project_name(const Session& s);
 // The listing parsed; an error when it is not a JSON array of projects.
 Result<std::vector<ComposeProject>> parse_compose_projects(const std::string& json_text);
 // Whether one of the comma-separated `config_files` is `own_compose` or the
-// override file beside it (paths cleaned, letter case ignored).
+// override file beside it: paths cleaned and letter case ignored, each also
+// compared with its symbolic links resolved (compose lists a folder reached
+// through a link by its real path or by the link, depending on the $PWD it
+// was given).
 bool is_own_project(const std::string& config_files, const std::string& own_compose);
 
 // Projects with our name that were started from another compose file.

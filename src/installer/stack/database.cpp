@@ -23,6 +23,12 @@ std::string app_database(const Session& s) {
   return s.modes.database_external ? s.options.db_name : std::string(kLocalAppDatabase);
 }
 
+// The identity-provider database: fixed when local, --db-keycloak-name when
+// external.
+std::string keycloak_database(const Session& s) {
+  return s.modes.database_external ? s.options.db_keycloak_name : std::string(kLocalKeycloakDatabase);
+}
+
 EnvMap password_env(const Session& s) { return {{"PGPASSWORD", s.options.db_password}}; }
 
 // `value` as an SQL string literal, every single quote doubled.
@@ -86,8 +92,7 @@ Status wait_postgres_ready(Session& s) {
 
 Result<bool> db_initialized(Session& s) {
   if (s.db_initialized) return *s.db_initialized;
-  const std::string name = s.modes.database_external ? s.options.db_keycloak_name : kLocalKeycloakDatabase;
-  auto out = query_maintenance_db(s, "SELECT 1 FROM pg_database WHERE datname = " + sql_literal(name));
+  auto out = query_maintenance_db(s, "SELECT 1 FROM pg_database WHERE datname = " + sql_literal(keycloak_database(s)));
   if (!out) return out.error();
   s.db_initialized = *out == "1";
   return *s.db_initialized;
@@ -131,13 +136,59 @@ Status psql_file(Session& s, const std::string& database, const std::string& fil
   return run_cmd(s, s.workdir(), docker::kProgram, with_compose(*args), password_env(s));
 }
 
+Status clear_half_initialised_db(Session& s) {
+  const std::string app = app_database(s);
+  const std::string keycloak = keycloak_database(s);
+  auto present = query_maintenance_db(s,
+                                      "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE "
+                                      "datname IN (" +
+                                          sql_literal(app) + ", " + sql_literal(keycloak) + ")");
+  if (!present) return present.error();
+  // Only the app database, and not the identity provider's: the script
+  // stopped after its first CREATE DATABASE.
+  if (*present != app) return {};
+  if (s.modes.database_external) {
+    return fail(fmt::format(
+        "database {0} already exists on the external server, but {1} does not, so the initialisation cannot run (an "
+        "earlier \"Init database\" may have stopped half-way). Nothing is dropped on an external server: if {0} "
+        "holds nothing you need, drop it there (DROP DATABASE {0};), or else create {1} there yourself, then run "
+        "again",
+        app, keycloak));
+  }
+  // Relations of its own in any schema but the system's.
+  auto relations = compose_output(
+      s, local_psql({"-d", app, "-tAc",
+                     "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+                     "c.relnamespace WHERE n.nspname <> 'information_schema' AND n.nspname !~ '^pg_'"}));
+  if (!relations.status) return relations.status.error();
+  if (text::trim_space(relations.out) != "0") {
+    return fail(fmt::format(
+        "database {0} already exists and holds tables, but {1} does not, so the initialisation cannot run. Nothing "
+        "was dropped: back up {0} if you need its data, then drop it (docker compose exec postgres psql -U postgres "
+        "-c \"DROP DATABASE {0}\") and run again, or create {1} yourself to keep {0} as it is",
+        app, keycloak));
+  }
+  s.term.warnf(
+      "Database {} exists without {} and holds no table - an earlier \"Init database\" stopped half-way. Dropping it "
+      "and initialising again.\n",
+      app, keycloak);
+  auto dropped = compose_output(s, local_psql({"-tAc", "DROP DATABASE " + app}));
+  if (!dropped.status) return dropped.status.error().context("dropping the half-initialised database " + app);
+  return {};
+}
+
 Status init_db(Session& s) {
-  if (!s.modes.database_external) return psql_file(s, kMaintenanceDatabase, in_container(release::kInitDbSql));
+  if (!s.modes.database_external) {
+    if (Status st = clear_half_initialised_db(s); !st) return st;
+    return psql_file(s, kMaintenanceDatabase, in_container(release::kInitDbSql));
+  }
+  // The names are checked (and the script written) before anything runs.
   auto script = write_external_init_sql(s);
   if (!script) return script.error();
   auto args =
       external_psql_args(s, kMaintenanceDatabase, {"-f", release::kToolsWorkMount + in_container(script->c_str())});
   if (!args) return args.error();
+  if (Status st = clear_half_initialised_db(s); !st) return st;
   return run_cmd(s, s.workdir(), docker::kProgram, with_compose(*args), password_env(s));
 }
 

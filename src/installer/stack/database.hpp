@@ -51,6 +51,15 @@ Result<std::vector<std::string>> external_psql_args(const Session& s, const std:
 // `database`, on the terminal; the first failing statement fails the run.
 Status psql_file(Session& s, const std::string& database, const std::string& file);
 
+// A run of init_db.sql that stopped half-way (Ctrl+C, a failing statement)
+// leaves the app database without the identity provider's, and its first
+// CREATE DATABASE would fail on every later run. The local container's app
+// database is dropped then, when it holds no table of its own, with a
+// warning; on an external server, or when it holds tables, nothing is
+// dropped and the error names the database and the way on.
+Status clear_half_initialised_db(Session& s);
+// Creates the databases and roles: clear_half_initialised_db, then
+// config/init_db.sql (the external variant on an external server).
 Status init_db(Session& s);
 Status setup_pgvector(Session& s);
 Status load_public_sql(Session& s);

@@ -51,6 +51,48 @@ TEST(Process, StdinEnvironmentAndFolder) {
   EXPECT_EQ(r->out, "from stdin\n[s3][unset]\n" + d.path() + "\n");
 }
 
+// A child given a folder learns it from $PWD by the path it was given (a
+// symbolic link kept), never from our own stale $PWD; programs such as
+// docker compose take their project folder from it.
+TEST(Process, ChildPwdNamesItsFolder) {
+  namespace sfs = std::filesystem;
+  test::TempDir d;
+  sfs::create_directories(d / "elsewhere/real/sub");
+  sfs::create_directory_symlink(d / "elsewhere/real", d / "link");
+  const std::string real = sfs::canonical(d / "elsewhere/real").string();
+  const std::string rel = sfs::relative(d / "link", sfs::current_path()).string();
+  struct Case {
+    std::string cwd;
+    std::string want;
+  } cases[] = {
+      {d / "link", d / "link"},
+      {d / "link/", d / "link"},
+      {d / "link/./sub/..", d / "link"},
+      {rel, (sfs::current_path() / rel).lexically_normal().string()},
+      // ".." after a link leaves the link's target: cleaning the text would
+      // name another folder, so the resolved one is given.
+      {d / "link/sub/../..", sfs::canonical(d / "elsewhere").string()},
+      {"", "/stale/own/folder"},
+  };
+  for (const auto& c : cases) {
+    SystemProcessRunner runner(Env({{"PATH", "/usr/bin:/bin"}, {"PWD", "/stale/own/folder"}}));
+    Command cmd = capture("printenv", {"PWD"});
+    cmd.cwd = c.cwd;
+    auto r = runner.run(cmd);
+    ASSERT_TRUE(r) << c.cwd;
+    EXPECT_EQ(r->out, c.want + "\n") << c.cwd;
+    if (!c.cwd.empty()) {
+      EXPECT_TRUE(sfs::equivalent(c.want, c.cwd)) << c.cwd;
+    }
+  }
+  // A value the command sets itself is kept.
+  SystemProcessRunner runner(Env(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}));
+  Command cmd = capture("printenv", {"PWD"});
+  cmd.cwd = d / "link";
+  cmd.env["PWD"] = real;
+  EXPECT_EQ(runner.run(cmd)->out, real + "\n");
+}
+
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   SystemProcessRunner runner(Env::from_process());
   Command c = capture("sh", {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; cat >/dev/null"});

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/download.hpp"
 #include "base/sha256.hpp"
 #include "installer/core/session.hpp"
 #include "support/fake_http_server.hpp"
@@ -73,6 +74,32 @@ TEST(Mkcert, FailedDownloadsLeaveNothingInTheCache) {
     EXPECT_EQ(got.error().message().rfind(c.message, 0), 0u) << c.what << ": " << got.error().message();
     EXPECT_TRUE(std::filesystem::is_empty(f.cache_dir)) << c.what;
     EXPECT_EQ(f.out.str(), "Downloading " + f.site.url() + f.path() + "...\n") << c.what;
+  }
+}
+
+// Whether the file failed at writing or at closing is told by the error's
+// kind, not its text: the temporary file is put on devices that refuse one
+// or the other (/dev/full refuses writes, /dev/null a sync).
+TEST(Mkcert, CopyAndCloseFailuresAreToldByTheirKind) {
+  struct Case {
+    const char* device;
+    const ErrorKind* kind;
+    std::string copy, close;  // around the temporary file's path
+  } cases[] = {
+      {"/dev/full", &download::kFileWriteFailed, "copy=write ", ": No space left on device close=<nil>"},
+      {"/dev/null", &download::kFileCloseFailed, "copy=<nil> close=sync ", ": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    DownloadFixture f;
+    f.site.answer("GET", f.path(), 200, "bytes of mkcert", "application/octet-stream");
+    std::filesystem::create_directories(f.cache_dir);
+    const std::string temp = f.cache_dir + "/mkcert.download";
+    std::filesystem::create_symlink(c.device, temp);
+    auto got = download_mkcert(f.s(), f.artifact(), sha256_hex("bytes of mkcert"));
+    ASSERT_FALSE(got) << c.device;
+    EXPECT_TRUE(got.error().is(*c.kind)) << c.device;
+    EXPECT_EQ(got.error().message(), "downloading mkcert: " + c.copy + temp + c.close);
+    EXPECT_TRUE(std::filesystem::is_empty(f.cache_dir)) << c.device;
   }
 }
 

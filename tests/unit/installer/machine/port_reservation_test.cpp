@@ -20,6 +20,35 @@ constexpr const char* kListing =
     "     50000       50059     *\r\n"
     "\r\n* - Administered port exclusions.\r\n";
 
+// The range's ten ports must all be TCP ports; anything else is the default.
+TEST(PortRange, TenPortsWithinTheTcpRangeElseTheDefault) {
+  struct Case {
+    const char* value;
+    int first;
+  } cases[] = {
+      {"9100", 9100},
+      {"1", 1},
+      {"65526", 65526},
+      {"65527", 8100},
+      {"65535", 8100},
+      {"2147483640", 8100},
+      {"2147483647", 8100},
+      {"2147483648", 8100},
+      {"99999999999999999999", 8100},
+      {"abc", 8100},
+      {"0", 8100},
+      {"-5", 8100},
+  };
+  for (const auto& c : cases) {
+    testing::InstallerFixture f;
+    test::write_file(f.dir / ".env", std::string("TD_PORT_NGINX=") + c.value + "\n");
+    const PortRange r = td_port_range(f.s());
+    EXPECT_EQ(r.first, c.first) << c.value;
+    EXPECT_EQ(r.last(), c.first + 9) << c.value;
+    EXPECT_LE(r.last(), 65535) << c.value;
+  }
+}
+
 TEST(PortExclusions, ParserReadsRangesAndTheAdministeredMark) {
   std::vector<PortExclusion> want{{8103, 8103, true}, {8105, 8106, false}, {50000, 50059, true}};
   EXPECT_EQ(parse_port_exclusions(kListing), want);

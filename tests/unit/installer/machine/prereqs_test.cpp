@@ -26,34 +26,64 @@ void write_docker_config(const StubSession& t, const json& doc) {
 
 TEST(CheckTools, DockerClientDaemonAndCompose) {
   const json info = {"info", "--format", "{{.ServerVersion}}"};
+  const std::string daemon = "docker daemon is not running - start Docker Desktop, then run again";
+  const std::string linux_hint =
+      "On Linux the Docker daemon is the docker service: start it with \"sudo systemctl start docker\"; if it runs, "
+      "your user may not reach it (add the user to the docker group).\n";
   struct Case {
     json rules;
     std::string path;  // empty: the stub folder first
     std::string want;  // empty: success
   } cases[] = {
       {json::array(), "", ""},
-      {json::array({{{"program", "docker"}, {"args_prefix", info}, {"exit", 1}}}), "",
-       "docker daemon is not running - start Docker Desktop, then run again"},
+      {json::array({{{"program", "docker"}, {"args_prefix", info}, {"exit", 1}}}), "", daemon},
       {json::array({{{"program", "docker"}, {"args_prefix", {"compose", "version"}}, {"exit", 1}}}), "",
        "docker compose is not available - install or update Docker Desktop"},
       {json::array(), "/nonexistent",
        "docker is not installed or not in PATH - install Docker Desktop from "
        "https://www.docker.com/products/docker-desktop/"},
       // The real client of this machine, which has no engine.
-      {json::array(), "/usr/local/bin:/usr/bin:/bin",
-       "docker daemon is not running - start Docker Desktop, then run again"},
+      {json::array(), "/usr/local/bin:/usr/bin:/bin", daemon},
   };
   for (const auto& c : cases) {
     if (c.path.rfind("/usr/local", 0) == 0 && !std::filesystem::exists("/usr/local/bin/docker")) continue;
-    StubSession t = c.path.empty() ? StubSession(c.rules) : StubSession(c.rules, "", {}, c.path);
-    Status st = check_tools(t.s());
-    EXPECT_EQ(st ? "" : st.error().message(), c.want);
-    auto done = prereqs_done(t.s());
-    ASSERT_TRUE(done);
-    if (!c.want.empty()) {
-      EXPECT_FALSE(*done);
+    // The texts stay on every platform; only Linux adds its hint line for a
+    // daemon that does not answer.
+    for (Platform platform : {Platform::kLinux, Platform::kWindows}) {
+      StubSession t = c.path.empty() ? StubSession(c.rules) : StubSession(c.rules, "", {}, c.path);
+      t.s().seams.platform = platform;
+      Status st = check_tools(t.s());
+      EXPECT_EQ(st ? "" : st.error().message(), c.want);
+      EXPECT_EQ(!st && st.error().is(kDockerDaemonDown), c.want == daemon) << c.want;
+      EXPECT_EQ(t.out.str(), c.want == daemon && platform == Platform::kLinux ? linux_hint : "") << c.want;
+      t.out.str("");
+      auto done = prereqs_done(t.s());
+      ASSERT_TRUE(done);
+      if (!c.want.empty()) {
+        EXPECT_FALSE(*done);
+      }
+      EXPECT_EQ(t.out.str(), "");  // the check of the step only answers
     }
   }
+}
+
+// The hint comes before the failure, and the success line keeps its text.
+TEST(CheckTools, TheStepPrintsTheHintBeforeItsFailure) {
+  StubSession down(json::array({{{"program", "docker"}, {"args_prefix", {"info"}}, {"exit", 1}}}));
+  down.s().seams.platform = Platform::kLinux;
+  Status st = setup_prereqs(down.s());
+  ASSERT_FALSE(st);
+  down.terminal->print_error(st.error());
+  EXPECT_EQ(down.out.str(),
+            "On Linux the Docker daemon is the docker service: start it with \"sudo systemctl start docker\"; if it "
+            "runs, your user may not reach it (add the user to the docker group).\n"
+            "docker daemon is not running - start Docker Desktop, then run again\n");
+
+  StubSession up(json::array(), "", {{"registry", "localhost:5000"}});
+  write_docker_config(up, {{"auths", {{"localhost:5000", json::object()}}}});
+  ASSERT_TRUE(setup_prereqs(up.s()));
+  EXPECT_EQ(up.out.str(),
+            "git, docker daemon, and docker compose are available.\nDocker already logged in to localhost:5000.\n");
 }
 
 TEST(HarborLogin, SignedInMeansAnAuthsEntryForTheRegistry) {

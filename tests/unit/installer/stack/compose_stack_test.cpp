@@ -11,6 +11,7 @@
 #include "installer/core/steps.hpp"
 #include "installer/stack/external_services.hpp"
 #include "unit/installer/fixture.hpp"
+#include "unit/installer/stub_session.hpp"
 
 namespace tandaru::installer {
 namespace {
@@ -178,6 +179,74 @@ TEST(OldStack, ConflictsAreOtherFoldersWithTheSameName) {
   // Only the own stack: nothing to do.
   script(f, {{{"compose", "ls"}, nlohmann::json::array({listing[0]}).dump()}});
   EXPECT_EQ(old_stack_gone(f.s()).value_or(false), true);
+}
+
+// A working folder reached through a symbolic link: compose lists the own
+// stack by the link or by the real path (as its $PWD told it), in any letter
+// case, alone or with the override; none of these is stopped, while a stack
+// of the same name from another folder still is. Run through the recording
+// docker stub, which also shows the folder compose is told by $PWD.
+TEST(OldStack, AFolderReachedThroughASymlinkIsNeverStopped) {
+  namespace sfs = std::filesystem;
+  testing::StubSession t;
+  sfs::create_directories(t.dir / "real/td");
+  sfs::create_directories(t.dir / "other/td");
+  sfs::create_directory_symlink(t.dir / "real", t.dir / "link");
+  test::write_file(t.dir / "real/td/docker-compose.yml", "name: td\n");
+  const std::string real = sfs::canonical(t.dir / "real/td").string();
+  const std::string link = t.dir / "link/td";
+  std::string upper = real + "/docker-compose.yml";
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string other = t.dir / "other/td/docker-compose.yml";
+
+  struct Case {
+    std::string dir;  // --dir as given
+    std::string config_files;
+  } cases[] = {
+      {link, real + "/docker-compose.yml"},
+      {link, link + "/docker-compose.yml"},
+      {link, real + "/docker-compose.yml," + real + "/docker-compose.override.yml"},
+      {link, link + "/./docker-compose.override.yml"},
+      {link, upper},
+      {real, link + "/docker-compose.yml"},
+      {link + "/", real + "/docker-compose.yml"},
+  };
+  for (const auto& c : cases) {
+    sfs::remove(t.log);
+    Env env = t.ctx.env;
+    env.set("TANDARU_STUB_ENV", "PWD");
+    env.set("PWD", "/stale/installer/folder");
+    t.ctx.runner = std::make_shared<SystemProcessRunner>(env);
+    t.s().options.dir = c.dir;
+    t.out.str("");
+    const nlohmann::json listing = nlohmann::json::array({
+        {{"Name", "td"}, {"Status", "running(9)"}, {"ConfigFiles", c.config_files}},
+        {{"Name", "td"}, {"Status", "exited(1)"}, {"ConfigFiles", other}},
+    });
+    test::write_file(
+        t.script,
+        nlohmann::json{
+            {"rules", {{{"program", "docker"}, {"args_prefix", {"compose", "ls"}}, {"stdout", listing.dump()}}}}}
+            .dump());
+    ASSERT_TRUE(stop_old_stack(t.s())) << c.config_files;
+    auto calls = t.calls();
+    ASSERT_EQ(calls.size(), 2u) << c.config_files;
+    EXPECT_EQ(calls[0]["args"], nlohmann::json({"compose", "ls", "--all", "--format", "json"}));
+    // compose learns the folder by the path it was given, not by a stale $PWD.
+    std::string want_pwd = c.dir;
+    if (want_pwd.back() == '/') want_pwd.pop_back();
+    EXPECT_EQ(calls[0]["env"]["PWD"], want_pwd);
+    EXPECT_EQ(calls[0]["cwd"], real);
+    EXPECT_EQ(calls[1]["args"], nlohmann::json({"compose", "-p", "td", "down", "--remove-orphans"})) << c.config_files;
+    EXPECT_EQ(t.out.str(), "Stopping old stack td (config: " + other + ")...\n");
+
+    test::write_file(t.script, nlohmann::json{{"rules",
+                                               {{{"program", "docker"},
+                                                 {"args_prefix", {"compose", "ls"}},
+                                                 {"stdout", nlohmann::json::array({listing[0]}).dump()}}}}}
+                                   .dump());
+    EXPECT_EQ(old_stack_gone(t.s()).value_or(false), true) << c.config_files;
+  }
 }
 
 TEST(OldStack, StopEndsAtTheFirstFailure) {

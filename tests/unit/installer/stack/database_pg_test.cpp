@@ -46,6 +46,11 @@ std::string compose_config(const Ports& p) {
   return doc.dump();
 }
 
+// Which of the two local databases exist, asked before init_db.sql runs.
+const char* const kPresentQuery =
+    "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datname IN ('tandaru_db', "
+    "'keycloak_db')";
+
 const char* const kServiceList = "keycloak\nmailpit\nminio\nminio-init\nnginx\npostgres\nredis\ntenant\ntools\n";
 
 Ports free_ports() {
@@ -206,6 +211,7 @@ TEST(DatabasePg, AllLocalInstallThroughTheStub) {
       {"compose", "build"},
       {"compose", "exec", "-T", "postgres", "psql", "-U", "postgres", "-tAc",
        "SELECT 1 FROM pg_database WHERE datname = 'keycloak_db'"},
+      {"compose", "exec", "-T", "postgres", "psql", "-U", "postgres", "-tAc", kPresentQuery},
       {"compose", "exec", "-T", "postgres", "psql", "-U", "postgres", "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-f",
        "/config/init_db.sql"},
       {"compose", "run", "--rm", "-T", "tools", "bash", "scripts/generate-public-sql.sh"},
@@ -342,7 +348,7 @@ TEST(DatabasePg, AllExternalInstallThroughTheStub) {
       stack_runs.push_back(args);
     }
   }
-  EXPECT_EQ(psql_runs, 5u);  // check, init, pgvector, public, camunda
+  EXPECT_EQ(psql_runs, 6u);  // check, half-initialised look, init, pgvector, public, camunda
   EXPECT_EQ(stack_runs, (std::vector<std::vector<std::string>>{
                             {"compose", "pull", "nginx", "tenant", "tools"},
                             {"compose", "up", "-d", "--force-recreate", "nginx", "tools"},
@@ -388,6 +394,121 @@ TEST(DatabasePg, ExternalServerWithoutPgvectorAndQuotedKeycloakNames) {
     auto done = db_initialized(f.s());
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(*done, c.want) << c.name;
+  }
+}
+
+// The rules of an all-local run: psql, pg_isready and bash run for real.
+json local_rules(const test::PgServer& pg, const Ports& ports) {
+  return json::array({
+      rule({"compose", "ls"}, {{"stdout", "[]"}}),
+      rule({"compose", "config", "--format", "json"}, {{"stdout", compose_config(ports)}}),
+      rule({"compose", "exec"},
+           {{"action", "exec"}, {"env", {{"PGHOST", pg.host}, {"PGPORT", pg.port}, {"PGPASSWORD", pg.password}}}}),
+      rule({"compose", "run"}, {{"action", "exec"}}),
+  });
+}
+
+std::string databases(const test::PgServer& pg, const std::string& names) {
+  test::PgSession admin(pg, "postgres");
+  return admin.value(
+      "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database WHERE datname IN (" + names +
+      ")");
+}
+
+// init_db.sql stopped after its first CREATE DATABASE (here by a failing
+// statement; Ctrl+C leaves the same state): the next run finds the empty
+// app database without keycloak_db, drops it, says so, and finishes.
+TEST(DatabasePg, AHalfInitialisedLocalDatabaseIsDroppedAndInitialisedAgain) {
+  auto pg = test::PgServer::from_env();
+  ASSERT_TRUE(pg);
+  test::LocalDatabases local(*pg);
+  StubbedInstall f(*pg);
+  f.rules(local_rules(*pg, free_ports()));
+  const std::string script = f.dir / "config/init_db.sql";
+  const std::string original = test::read_file(script);
+  const size_t second = original.find("CREATE DATABASE keycloak_db;");
+  ASSERT_NE(second, std::string::npos);
+  test::write_file(script, original.substr(0, second) + "SELECT 1/0;\n" + original.substr(second));
+
+  Status st = f.run_install();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("step 8 (Init database) failed: exit status 3\n", 0), 0u)
+      << st.error().message();
+  ASSERT_EQ(databases(*pg, "'tandaru_db', 'keycloak_db'"), "tandaru_db");
+
+  test::write_file(script, original);
+  st = f.run_install();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(f.out.str().find("[8/18] Init database (est. ~10 sec)\n"
+                             "Database tandaru_db exists without keycloak_db and holds no table - an earlier "
+                             "\"Init database\" stopped half-way. Dropping it and initialising again.\n"
+                             "    done in 0 sec\n"),
+            std::string::npos)
+      << f.out.str();
+  EXPECT_EQ(databases(*pg, "'tandaru_db', 'keycloak_db'"), "keycloak_db,tandaru_db");
+  EXPECT_EQ(tables(*pg, "tandaru_db"), "act_ge_property,tenant_settings,tenants");
+
+  // The next run skips the step as before.
+  st = f.run_install();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(f.out.str().find("[8/18] Init database (est. ~10 sec) - SKIP (already done)\n"), std::string::npos);
+}
+
+// Nothing is dropped that may hold data: a local app database with a table,
+// or any app database on an external server. The step stops and says which
+// database is in the way and how to go on.
+TEST(DatabasePg, AnAppDatabaseWithTablesOrOnAnExternalServerIsNeverDropped) {
+  auto pg = test::PgServer::from_env();
+  ASSERT_TRUE(pg);
+  {
+    test::LocalDatabases local(*pg);
+    {
+      test::PgSession admin(*pg, "postgres");
+      admin.query("CREATE DATABASE tandaru_db");
+      test::PgSession app(*pg, "tandaru_db");
+      app.query("CREATE SCHEMA kept; CREATE TABLE kept.rows (v int); INSERT INTO kept.rows VALUES (7)");
+    }
+    StubbedInstall f(*pg);
+    f.rules(local_rules(*pg, free_ports()));
+    Status st = f.run_install();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "step 8 (Init database) failed: database tandaru_db already exists and holds tables, but keycloak_db "
+              "does not, so the initialisation cannot run. Nothing was dropped: back up tandaru_db if you need its "
+              "data, then drop it (docker compose exec postgres psql -U postgres -c \"DROP DATABASE tandaru_db\") "
+              "and run again, or create keycloak_db yourself to keep tandaru_db as it is\n"
+              "This command is idempotent \u2014 run it again once the problem is fixed");
+    test::PgSession app(*pg, "tandaru_db");
+    EXPECT_EQ(app.value("SELECT v FROM kept.rows"), "7");
+    EXPECT_EQ(databases(*pg, "'keycloak_db'"), "");
+  }
+
+  // External: even an empty app database stays.
+  test::TestRole role(*pg);
+  const std::string app = role.database("tandaru_app");
+  const std::string keycloak = role.database("tandaru_kc");
+  {
+    test::PgSession admin(*pg, "postgres");
+    admin.query("CREATE DATABASE " + app + " OWNER " + role.name());
+  }
+  StubbedInstall f(*pg);
+  f.external_database(role, app, keycloak);
+  f.rules(json::array({rule({"compose", "run"}, {{"action", "exec"}})}));
+  test::write_file(f.dir / "config/init_db.sql",
+                   test::read_file(std::string(TANDARU_TEST_DATA) + "/installer_release/config/init_db.sql"));
+  Status st = init_db(f.s());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "database " + app + " already exists on the external server, but " + keycloak +
+                " does not, so the initialisation cannot run (an earlier \"Init database\" may have stopped "
+                "half-way). Nothing is dropped on an external server: if " +
+                app + " holds nothing you need, drop it there (DROP DATABASE " + app + ";), or else create " +
+                keycloak + " there yourself, then run again");
+  EXPECT_EQ(databases(*pg, "'" + app + "', '" + keycloak + "'"), app);
+  // Only the look ran, no script.
+  for (const auto& call : f.calls()) {
+    auto args = args_of(call);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-f"), args.end()) << call.dump();
   }
 }
 

@@ -126,8 +126,11 @@ TEST(ExternalPsql, InitDbLoadsTheRewrittenScriptAndPlainNamesOnly) {
   external(f);
   test::write_file(f.dir / "config/init_db.sql", "CREATE DATABASE tandaru_db;\n");
   ASSERT_TRUE(init_db(f.s()));
-  ASSERT_EQ(f.runner->commands.size(), 1u);
-  const auto& args = f.runner->commands[0].args;
+  // The look for a half-initialised app database, then the script.
+  ASSERT_EQ(f.runner->commands.size(), 2u);
+  EXPECT_EQ(f.runner->commands[0].args.back(),
+            "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datname IN ('app_db', 'kc_db')");
+  const auto& args = f.runner->commands[1].args;
   EXPECT_EQ(
       std::vector<std::string>(args.begin() + 14, args.end()),
       (std::vector<std::string>{"-d", "postgres", "-v", "ON_ERROR_STOP=1", "-f", "/work/config/init_db_external.sql"}));
