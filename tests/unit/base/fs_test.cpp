@@ -175,9 +175,14 @@ struct LockHolder {
     ::close(ready[0]);
     release = go[1];
   }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { end(); }
   void end() {
+    if (release < 0) return;
     (void)!::write(release, "x", 1);
     ::close(release);
+    release = -1;
     ::waitpid(pid, nullptr, 0);
   }
 };

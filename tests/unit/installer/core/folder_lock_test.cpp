@@ -41,9 +41,14 @@ struct OtherRun {
     EXPECT_EQ(ok, 'y');
     ::close(ready[0]);
   }
+  OtherRun(const OtherRun&) = delete;
+  OtherRun& operator=(const OtherRun&) = delete;
+  ~OtherRun() { kill(); }
   void kill() {
+    if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    pid = -1;
   }
 };
 

@@ -234,6 +234,17 @@ TEST(SetupKeycloak, ShowsTheOutputMaskedAndKeepsTheValues) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
   EXPECT_TRUE(failing.s().keycloak_details.empty());
+
+  // A script that created the owner before failing: the password it printed
+  // is kept for the way out (no later run can see it again).
+  KeycloakRun late(
+      script_rule("PLATFORM_OWNER_EMAIL=owner@tandaru.test\nPLATFORM_OWNER_PASSWORD=0wner-pw\nKEYCLOAK_REALM=half\n",
+                  4),
+      "");
+  ASSERT_FALSE(setup_keycloak(late.s()));
+  EXPECT_TRUE(late.s().keycloak_details.empty());
+  EXPECT_EQ(late.s().platform_owner->email(), "owner@tandaru.test");
+  EXPECT_EQ(late.s().platform_owner->password(), "0wner-pw");
 }
 
 TEST(SetupKeycloak, TheScriptSeesItsVariablesAndTheOwnerOption) {
