@@ -462,6 +462,22 @@ TEST(InstallerConsoleE2E, TermAndHangUpRestoreTheConsoleAndEndByTheSignal) {
   }
 }
 
+// The terminal going away ends the program in the foreground too: its step
+// fails at about the moment the watcher takes the signal, and the run still
+// ends by the signal, without an error of its own (a race: several rounds).
+TEST(InstallerConsoleE2E, HangUpWhileAProgramRunsEndsByTheSignal) {
+  TempDir home;
+  for (int round = 0; round < 5; ++round) {
+    PtySession pty(kConsole, {"command"}, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for("running\r\n")) << pty.output();
+    // The whole foreground group, as a hang-up reaches it.
+    ASSERT_EQ(::kill(-pty.pid(), SIGHUP), 0);
+    EXPECT_EQ(pty.wait_exit(), 128 + SIGHUP) << pty.output();
+    EXPECT_EQ(pty.output().find("\033[31m"), std::string::npos) << pty.output();
+    EXPECT_EQ(pty.output().find(kGoodbye), std::string::npos) << pty.output();
+  }
+}
+
 // A new platform owner's password that nothing has shown is printed by the
 // watcher before the process ends: before the goodbye line on Ctrl+C, alone
 // on SIGTERM; never a second time.
