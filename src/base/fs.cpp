@@ -257,6 +257,49 @@ FileLock::~FileLock() {
   if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
 }
 
+Result<LockAttempt> ProcessLock::try_acquire(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error("open", path, errno);
+  // The whole file, for writing: one holder at a time.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  // The holder may let go between the refused attempt and the question who
+  // holds it; then try again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    struct flock want = whole;
+    if (::fcntl(fd, F_SETLK, &want) == 0) {
+      LockAttempt got;
+      got.lock.emplace(ProcessLock(fd));
+      return got;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) {
+      int err = errno;
+      ::close(fd);
+      return errno_error("lock", path, err);
+    }
+    struct flock held = whole;
+    if (::fcntl(fd, F_GETLK, &held) != 0) {
+      int err = errno;
+      ::close(fd);
+      return errno_error("lock", path, err);
+    }
+    if (held.l_type == F_UNLCK) continue;
+    ::close(fd);
+    LockAttempt taken;
+    taken.holder = held.l_pid > 0 ? held.l_pid : 0;
+    return taken;
+  }
+  ::close(fd);
+  LockAttempt taken;
+  return taken;
+}
+
+ProcessLock::~ProcessLock() {
+  if (m_fd >= 0) ::close(m_fd);  // closing drops the lock
+}
+
 mode_t mode_or(const std::string& path, mode_t fallback) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fallback;

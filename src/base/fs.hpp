@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,32 @@ class FileLock {
  private:
   explicit FileLock(int fd) : m_fd(fd) {}
   int m_fd;
+};
+
+// An exclusive lock that this process holds until the object is destroyed or
+// the process ends, however it ends: the system drops it with the process, so
+// a lock file left behind holds nothing. A process that finds it taken learns
+// the holder's process id. It is a POSIX record lock: nothing else in the
+// process may open the same file (closing any descriptor of it would drop the
+// lock), and a second attempt from the holding process itself succeeds.
+struct LockAttempt;
+class ProcessLock {
+ public:
+  // Tries once, without waiting; the file is created with `mode` when missing.
+  static Result<LockAttempt> try_acquire(const std::string& path, mode_t mode);
+  ProcessLock(ProcessLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  ProcessLock& operator=(ProcessLock&&) = delete;
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+  ~ProcessLock();
+
+ private:
+  explicit ProcessLock(int fd) : m_fd(fd) {}
+  int m_fd;
+};
+struct LockAttempt {
+  std::optional<ProcessLock> lock;  // empty: another process holds it
+  pid_t holder = 0;                 // that process (0 when it cannot be told)
 };
 
 // fsync of a folder, so that renames and new entries in it are on disk.

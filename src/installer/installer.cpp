@@ -18,16 +18,6 @@ std::vector<std::string> maintenance_options_set(const Options& o) {
   return names;
 }
 
-namespace {
-
-// A maintenance mode: the interrupt watcher first, then the mode itself.
-Status run_mode(Session& s, const RunOp& mode) {
-  watch_interrupt(s);
-  return mode(s);
-}
-
-}  // namespace
-
 int execute(Session& s, bool dir_given) {
   s.dir_given = dir_given;
   auto maintenance = maintenance_options_set(s.options);
@@ -42,18 +32,28 @@ int execute(Session& s, bool dir_given) {
     return 1;
   }
   s.options.dir = *dir;
+  if (Status st = check_env_option_values(s.options); !st) {
+    s.term.print_error(st.error());
+    return 1;
+  }
+  // Each mode starts the interrupt watcher before anything else.
   Status result;
   if (s.options.update_db) {
-    result = run_mode(s, s.ops.update_db);
+    result = s.ops.update_db(s);
   } else if (s.options.update_domain) {
-    result = run_mode(s, s.ops.update_domain);
+    result = s.ops.update_domain(s);
   } else if (s.options.update_image) {
-    result = run_mode(s, s.ops.update_image);
+    result = s.ops.update_image(s);
   } else if (s.options.update_keycloak) {
-    result = run_mode(s, s.ops.update_keycloak);
+    result = s.ops.update_keycloak(s);
   } else {
     result = run_build_tandaru(s);
   }
+  // SIGTERM or SIGHUP: the watcher ends the process by the signal.
+  await_ending_signal();
+  // A new platform owner's password that nothing has shown: now or never,
+  // before the goodbye line or the error.
+  s.platform_owner->print_if_unshown();
   if (result) return 0;
   if (result.error().is(kStoppedByUser) || interrupt_received()) {
     say_goodbye(s);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,9 @@ TEST(BuildTandaruE2E, CombinedMaintenanceOptionsAreRefusedBeforeAnythingRuns) {
        "--update-db and --update-image cannot be combined - run them one at a time\n"},
       {{"--update-keycloak", "--update-domain", "--update-db"},
        "--update-db and --update-domain and --update-keycloak cannot be combined - run them one at a time\n"},
+      // A value .env would get with a line break in it.
+      {{"--db-password", "pw\nINJECTED=1"}, "value of --db-password contains a line break\n"},
+      {{"--update-domain", "--domain", "app.example.test\r"}, "value of --domain contains a line break\n"},
   };
   for (const auto& c : cases) {
     ToolRunner tool;
@@ -453,6 +457,124 @@ TEST(InstallerConsoleE2E, PipedInputUsesNumberedMenusAndReadsSecretsFromThePipe)
   auto eof = tool.run_program(kConsole, {"password"}, "");
   EXPECT_EQ(eof.exit_code, 0);
   EXPECT_EQ(eof.out, "Secret: \n\n" + kGoodbye + "\n");
+}
+
+// SIGTERM (a plain kill) and SIGHUP (the terminal going away) while a menu
+// or a password prompt holds the console without echo: the console is put
+// back, no goodbye line, and the process ends by the signal itself.
+TEST(InstallerConsoleE2E, TermAndHangUpRestoreTheConsoleAndEndByTheSignal) {
+  TempDir home;
+  struct Case {
+    const char* what;
+    const char* shown;
+  } cases[] = {{"select", "  three  \r\n"}, {"toggle", "  Back\r\n"}, {"password", "Secret: "}};
+  for (const auto& c : cases) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+      PtySession pty(kConsole, {c.what}, tool_env(home.path()));
+      ASSERT_TRUE(pty.wait_for(c.shown)) << pty.output();
+      ASSERT_TRUE(pty.wait_echo(false)) << c.what;
+      ASSERT_EQ(::kill(pty.pid(), sig), 0);
+      EXPECT_EQ(pty.wait_exit(), 128 + sig) << c.what << " " << sig;
+      EXPECT_TRUE(pty.echo_on()) << c.what << " " << sig;
+      EXPECT_EQ(pty.output().find(kGoodbye), std::string::npos) << pty.output();
+      EXPECT_EQ(pty.output().find("result:"), std::string::npos) << pty.output();
+    }
+  }
+}
+
+// The terminal going away ends the program in the foreground too: its step
+// fails at about the moment the watcher takes the signal, and the run still
+// ends by the signal, without an error of its own (a race: several rounds).
+TEST(InstallerConsoleE2E, HangUpWhileAProgramRunsEndsByTheSignal) {
+  TempDir home;
+  for (int round = 0; round < 5; ++round) {
+    PtySession pty(kConsole, {"command"}, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for("running\r\n")) << pty.output();
+    // The whole foreground group, as a hang-up reaches it.
+    ASSERT_EQ(::kill(-pty.pid(), SIGHUP), 0);
+    EXPECT_EQ(pty.wait_exit(), 128 + SIGHUP) << pty.output();
+    EXPECT_EQ(pty.output().find("\033[31m"), std::string::npos) << pty.output();
+    EXPECT_EQ(pty.output().find(kGoodbye), std::string::npos) << pty.output();
+  }
+}
+
+// A new platform owner's password that nothing has shown is printed by the
+// watcher before the process ends: before the goodbye line on Ctrl+C, alone
+// on SIGTERM; never a second time.
+TEST(InstallerConsoleE2E, AnUnshownOwnerPasswordOutlivesCtrlCAndTerm) {
+  TempDir home;
+  const std::string line = "New platform owner owner@example.test created, password: 0wner-pw (shown once)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int sig;  // 0: Ctrl+C typed
+    int want_exit;
+    bool want_line;
+  } cases[] = {
+      {"Ctrl+C", {"owner"}, 0, 0, true},
+      {"SIGTERM", {"owner"}, SIGTERM, 128 + SIGTERM, true},
+      {"Ctrl+C after the summary showed it", {"owner", "shown"}, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    PtySession pty(kConsole, c.args, tool_env(home.path()));
+    ASSERT_TRUE(pty.wait_for("Name: ")) << pty.output();
+    if (c.sig == 0) {
+      pty.send("\x03");
+    } else {
+      ASSERT_EQ(::kill(pty.pid(), c.sig), 0);
+    }
+    EXPECT_EQ(pty.wait_exit(), c.want_exit) << c.name;
+    const std::string& out = pty.output();
+    EXPECT_EQ(count(out, "0wner-pw"), 1u) << c.name << "\n" << out;
+    EXPECT_EQ(out.find(line) != std::string::npos, c.want_line) << c.name << "\n" << out;
+    if (c.sig == 0) {
+      EXPECT_EQ(count(out, kGoodbye), 1u) << out;
+      if (c.want_line) {
+        EXPECT_LT(out.find(line), out.find(kGoodbye)) << out;
+      }
+    } else {
+      EXPECT_EQ(out.find(kGoodbye), std::string::npos) << out;
+    }
+  }
+}
+
+// One run per working folder: a second run in the same folder (here reached
+// through a link) stops at once naming the folder and the first run's pid;
+// the lock lives outside the folder and dies with its run.
+TEST(BuildTandaruE2E, ASecondRunInTheSameFolderStopsAtOnce) {
+  TempDir home;
+  TempDir work;
+  const std::string site = work / "site";
+  std::filesystem::create_directories(site);
+  std::filesystem::create_symlink(site, work / "link");
+  auto env = tool_env(home.path());
+  env["TANDARU_REGISTRY"] = "localhost:5000";
+  env["TANDARU_DIST_URL"] = "http://127.0.0.1:1";
+  env["TANDARU_STUB_LOG"] = work / "stub-log.jsonl";
+  // Not signed in to the registry: the first run waits at the login prompt.
+  PtySession first(TANDARU_BIN, {"build-tandaru", "--dir", site}, env, work.path());
+  ASSERT_TRUE(first.wait_for("Harbor username: ", 20s)) << first.output();
+
+  ToolRunner second;
+  second.set_env("HOME", home.path());
+  second.set_env("TANDARU_STUB_LOG", work / "stub-log.jsonl");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = second.run({"build-tandaru", "--dir", work / "link"}, "", work.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "another build-tandaru run (pid " + std::to_string(first.pid()) + ") is working in " + site +
+                       " - wait for it to finish (or stop it), then run again\n");
+  EXPECT_TRUE(std::filesystem::is_empty(site));
+
+  // The first run killed outright: its lock went with it.
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+  second.set_env("PATH", "/nonexistent");  // no docker: the run ends at its first step
+  auto third = second.run({"build-tandaru", "--dir", site}, "", work.path());
+  EXPECT_EQ(third.out.find("another build-tandaru run"), std::string::npos) << third.out;
+  EXPECT_NE(third.out.find("[1/6] Check prerequisites"), std::string::npos) << third.out;
+  // The fresh folder is still empty: no lock file in it.
+  EXPECT_TRUE(std::filesystem::is_empty(site));
 }
 
 }  // namespace

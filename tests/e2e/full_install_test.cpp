@@ -364,6 +364,28 @@ TEST(FullInstall, FullInstallFromEmptyFolder) {
   EXPECT_EQ(read_file(inst.tool.hosts_file()), hosts_before);
 }
 
+// The Keycloak setup created the platform owner, then the stack does not
+// start: the password, which no later run can see again, is shown before
+// the failure, whose text and status stay as they are.
+TEST(FullInstall, TheNewOwnersPasswordOutlivesAFailedStartAll) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installation inst(*pg);
+  inst.rules(json::array({rule({"compose", "up", "-d", "--force-recreate", "--remove-orphans"},
+                               {{"stderr", "port is already allocated\n"}, {"exit", 1}})}));
+  auto r = install_with_defaults(inst);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "[18/19] Start All (est. ~2 min)\n"
+                  "New platform owner owner@tandaru.test created, password: owner-pass-1 (shown once)\n"
+                  "step 18 (Start All) failed: exit status 1\n"
+                  "This command is idempotent \u2014 run it again once the problem is fixed\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find("owner-pass-1"), r.out.rfind("owner-pass-1")) << r.out;
+  EXPECT_FALSE(has(r.err, "owner-pass-1"));
+}
+
 // An installed folder, signed in as docker login leaves it, and a copy of
 // the release to publish changed versions from.
 struct Installed {

@@ -87,5 +87,49 @@ TEST(MaintenanceE2E, RefusalsEndBeforeAnyStep) {
   }
 }
 
+// The schema and Keycloak updates check docker before anything of theirs:
+// each of the three failures ends the mode with its message, before the
+// mode's info line and without asking for a registry login.
+TEST(MaintenanceE2E, SchemaAndKeycloakUpdatesCheckDockerFirst) {
+  struct Case {
+    const char* name;
+    std::string path;  // empty: the stubs first
+    std::string rules;
+    std::string want;
+  } cases[] = {
+      {"no docker", "/nonexistent", R"({"rules":[]})",
+       "docker is not installed or not in PATH - install Docker Desktop from "
+       "https://www.docker.com/products/docker-desktop/\n"},
+      {"no daemon", "/usr/local/bin:/usr/bin:/bin", R"({"rules":[]})",
+       "docker daemon is not running - start Docker Desktop, then run again\n"},
+      {"no compose", "",
+       R"({"rules":[{"program":"docker","args_prefix":["compose","version"],"stderr":"unknown command","exit":1}]})",
+       "docker compose is not available - install or update Docker Desktop\n"},
+  };
+  for (const char* mode : {"--update-db", "--update-keycloak"}) {
+    for (const auto& c : cases) {
+      ToolRunner tool;
+      TempDir work;
+      const std::string site = work / "site";
+      sfs::create_directories(site);
+      write_file(site + "/.env.example", "NGINX_DOMAIN=tandaru.localhost\n");
+      write_file(site + "/.env", "NGINX_DOMAIN=tandaru.localhost\n");
+      tool.set_env("TANDARU_STUB_LOG", tool.home() + "/stub-log.jsonl");
+      tool.set_env("TANDARU_STUB_SCRIPT", tool.home() + "/rules.json");
+      write_file(tool.home() + "/rules.json", c.rules);
+      if (!c.path.empty()) tool.set_env("PATH", c.path);
+      const auto before = snapshot(site);
+      auto r = tool.run({"build-tandaru", "--dir", "site", mode}, "", work.path());
+      const std::string what = std::string(mode) + " " + c.name;
+      EXPECT_EQ(r.exit_code, 1) << what << r.out;
+      ASSERT_GE(r.out.size(), c.want.size()) << what << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - c.want.size()), c.want) << what << r.out;
+      EXPECT_EQ(r.out.find("steps."), std::string::npos) << what << r.out;
+      EXPECT_EQ(r.out.find("Harbor"), std::string::npos) << what << r.out;
+      EXPECT_EQ(snapshot(site), before) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tandaru::test

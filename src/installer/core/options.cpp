@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string_view>
+
 namespace tandaru::installer {
 
 namespace {
@@ -117,6 +120,36 @@ std::vector<OptionSpec> build_specs() {
 const std::vector<OptionSpec>& option_specs() {
   static const std::vector<OptionSpec> specs = build_specs();
   return specs;
+}
+
+bool has_line_break(const std::string& value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+Status check_env_option_values(const Options& o) {
+  // What reaches .env: the external services' details, the external
+  // Keycloak's login and realm values, the secrets of a previous
+  // installation; for the domain update, the new domains and port.
+  // clang-format off
+  static const std::set<std::string_view> full_install{
+      "s3-endpoint", "s3-access-key", "s3-secret-key", "s3-bucket", "s3-region",
+      "db-host", "db-port", "db-user", "db-password", "db-name", "db-keycloak-name",
+      "keycloak-url", "keycloak-admin-user", "keycloak-admin-password", "keycloak-realm", "keycloak-client",
+      "keycloak-client-secret", "keycloak-integration-client-id", "keycloak-integration-client-secret",
+      "smtp-host", "smtp-port", "smtp-user", "smtp-password", "smtp-from",
+      "redis-host", "redis-port", "redis-password", "redis-db",
+      "tenant-encryption-key", "tenant-encryption-iv", "jwt-secret", "jwt-refresh-secret", "gateway-shared-secret"};
+  // clang-format on
+  static const std::set<std::string_view> domain_update{"domain", "port", "minio-domain", "sso-domain"};
+  static const std::set<std::string_view> none;
+  const std::set<std::string_view>& written = o.update_domain                                      ? domain_update
+                                              : o.update_db || o.update_image || o.update_keycloak ? none
+                                                                                                   : full_install;
+  for (const OptionSpec& spec : option_specs()) {
+    if (spec.text == nullptr || written.count(spec.name) == 0) continue;
+    if (has_line_break(o.*spec.text)) return fail(fmt::format("value of --{} contains a line break", spec.name));
+  }
+  return {};
 }
 
 }  // namespace tandaru::installer

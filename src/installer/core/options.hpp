@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace tandaru::installer {
 
 // Product configuration shown in help texts and used as defaults.
@@ -83,5 +85,16 @@ struct OptionSpec {
 
 // Every option in registration order.
 const std::vector<OptionSpec>& option_specs();
+
+// .env holds one value per line, so a value with a line break (CR or LF, or
+// a NUL) cannot go there. Checks, in registration order, the options whose
+// values the selected mode writes into .env: the full install its service,
+// Keycloak and secret options, the domain update its domain options, the
+// other maintenance modes none. The first such value fails with "value of
+// --<name> contains a line break". Expects at most one maintenance option set.
+Status check_env_option_values(const Options& o);
+
+// A text that cannot be one line of .env (CR, LF or NUL in it).
+bool has_line_break(const std::string& value);
 
 }  // namespace tandaru::installer

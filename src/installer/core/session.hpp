@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -59,6 +60,33 @@ class Goodbye {
   std::atomic<bool> m_said{false};
 };
 
+// The platform owner's login that the Keycloak setup script printed; the
+// password only when the script created the owner in this run. The password
+// is kept nowhere else (no file, no log) and later runs cannot see it again,
+// so it must reach the user on every way out of the run: shared with the
+// interrupt watcher, which prints it when nothing has shown it yet.
+class PlatformOwner {
+ public:
+  PlatformOwner(std::ostream& out, bool color) : m_out(out), m_color(color) {}
+  void set_email(std::string email);
+  void set_password(std::string password);
+  std::string email() const;
+  std::string password() const;
+  // Runs `show` with the email and password, and counts the password as shown.
+  void show(const std::function<void(const std::string& email, const std::string& password)>& show);
+  // Prints the password line when there is a password that nothing has shown
+  // yet, at most once; returns when the line is out, whichever thread printed it.
+  void print_if_unshown();
+
+ private:
+  std::ostream& m_out;
+  bool m_color;
+  mutable std::mutex m_mutex;
+  std::string m_email;
+  std::string m_password;
+  bool m_shown = false;
+};
+
 // The operating system whose facilities the installer uses. The Windows-only
 // facilities (hosts file, port reservation) act only under kWindows; tests
 // switch it to run the Windows flow here.
@@ -93,6 +121,8 @@ struct Seams {
   std::mt19937_64 rng;
   // Starts the Ctrl+C watcher.
   std::function<void(Session&)> start_interrupt_watcher;
+  // Takes the lock of the working folder for the rest of the run.
+  std::function<Status(Session&)> lock_working_folder;
 };
 
 // One run of the installer: the options and answers, the values derived from
@@ -108,6 +138,11 @@ struct Session {
   // Run flags.
   bool dir_given = false;
   bool build_dir_checked = false;
+  bool interrupt_watched = false;
+  // The lock that keeps other runs out of the working folder, and the
+  // folder it was taken for (resolved).
+  std::optional<fs::ProcessLock> folder_lock;
+  std::string locked_folder;
 
   // Pending .env values of the feature setup, in first-recorded order.
   std::vector<std::string> feature_env_keys;
@@ -118,10 +153,8 @@ struct Session {
 
   // External Keycloak settings shown by the summary, by .env key.
   std::map<std::string, std::string> keycloak_details;
-  // The platform owner's login printed by the Keycloak setup script; the
-  // password only when the script created the owner in this run.
-  std::string platform_owner_email;
-  std::string platform_owner_password;
+  // The platform owner's login printed by the Keycloak setup script.
+  std::shared_ptr<PlatformOwner> platform_owner;
 
   // Derived external-service values.
   std::string db_host_for_containers;
@@ -144,9 +177,13 @@ struct Session {
   const std::string& workdir() const { return options.dir; }
 };
 
-// Starts the interrupt watcher (see interrupt.hpp). Every mode calls it
-// before anything else.
+// Starts the interrupt watcher (see interrupt.hpp) unless this run has it
+// already. Every mode calls it before anything else; a mode entered from
+// another one (the domain update chosen in the full install's menu) finds it
+// running.
 void watch_interrupt(Session& s);
+// Takes the per-folder lock for the working folder (see folder_lock.hpp).
+Status lock_working_folder(Session& s);
 // The goodbye line, at most once per process.
 void say_goodbye(Session& s);
 

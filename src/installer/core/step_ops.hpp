@@ -16,6 +16,8 @@ using CheckOp = std::function<Result<bool>(Session&)>;
 using RunOp = std::function<Status(Session&)>;
 
 struct StepOps {
+  // Docker present, daemon running, compose available.
+  RunOp check_tools;
   // Setup steps.
   CheckOp prereqs_done;
   RunOp setup_prereqs;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "installer/core/options.hpp"
 
 namespace tandaru::installer {
 
@@ -225,32 +226,44 @@ Status Terminal::toggle_menu_fallback(const std::vector<ToggleRow*>& rows) {
 }
 
 Result<std::string> Terminal::prompt_input(const std::string& label) {
-  write(label + ": ");
-  auto line = m_reader.read_line();
-  if (!line) return line.error();
-  std::string answer = text::trim_space(line->text);
-  if (line->eof && answer.empty()) return stopped();
-  return answer;
-}
-
-Result<std::string> Terminal::prompt_password(const std::string& label) {
-  write(label + ": ");
-  if (m_console == nullptr) {
-    // Piped input: the secret is the next line of the shared reader.
+  for (;;) {
+    write(label + ": ");
     auto line = m_reader.read_line();
-    write("\n");
     if (!line) return line.error();
     std::string answer = text::trim_space(line->text);
     if (line->eof && answer.empty()) return stopped();
-    return answer;
+    if (!refused_line_break(answer)) return answer;
   }
-  auto secret = m_console->read_secret_line();
-  write("\n");
-  if (!secret) {
-    if (secret.error().is(term::kEndOfInput)) return stopped();
-    return secret.error();
+}
+
+Result<std::string> Terminal::prompt_password(const std::string& label) {
+  for (;;) {
+    write(label + ": ");
+    std::string answer;
+    if (m_console == nullptr) {
+      // Piped input: the secret is the next line of the shared reader.
+      auto line = m_reader.read_line();
+      write("\n");
+      if (!line) return line.error();
+      answer = text::trim_space(line->text);
+      if (line->eof && answer.empty()) return stopped();
+    } else {
+      auto secret = m_console->read_secret_line();
+      write("\n");
+      if (!secret) {
+        if (secret.error().is(term::kEndOfInput)) return stopped();
+        return secret.error();
+      }
+      answer = text::trim_space(*secret);
+    }
+    if (!refused_line_break(answer)) return answer;
   }
-  return text::trim_space(*secret);
+}
+
+bool Terminal::refused_line_break(const std::string& answer) {
+  if (!has_line_break(answer)) return false;
+  warnf("Value cannot contain a line break.\n");
+  return true;
 }
 
 Result<std::string> Terminal::prompt_required(const std::string& label) {

@@ -76,9 +76,12 @@ class Terminal {
   Result<ToggleChoice> toggle_menu(const std::string& title, const std::vector<ToggleRow*>& rows, bool offer_back);
   Status toggle_menu_fallback(const std::vector<ToggleRow*>& rows);
 
-  // Prompts: "<label>: " and one line, trimmed.
+  // Prompts: "<label>: " and one line, trimmed. An answer holding a line
+  // break (a CR or NUL inside the line), which no value of .env may hold, is
+  // refused with a warning and asked again.
   Result<std::string> prompt_input(const std::string& label);
   // No echo on a console; from the shared reader when input is not a console.
+  // Refuses line breaks as prompt_input does.
   Result<std::string> prompt_password(const std::string& label);
   // Asks again until the answer is not empty.
   Result<std::string> prompt_required(const std::string& label);
@@ -92,6 +95,8 @@ class Terminal {
  private:
   // True when raw mode was entered (the caller must restore).
   bool try_raw();
+  // True, after the warning, when `answer` holds a line break.
+  bool refused_line_break(const std::string& answer);
   Result<int> select_option_raw(const std::string& title, const std::vector<std::string>& options);
   Result<ToggleChoice> toggle_menu_raw(const std::string& title, const std::vector<ToggleRow*>& rows, bool offer_back);
 

@@ -11,6 +11,7 @@
 #include "installer/machine/port_reservation.hpp"
 #include "installer/stack/external_services.hpp"
 #include "installer/workdir/release_contract.hpp"
+#include "installer/workdir/working_folder.hpp"
 
 namespace tandaru::installer {
 
@@ -96,6 +97,11 @@ std::vector<Step> install_steps(Session& s) {
 
 Status run_build_tandaru(Session& s) {
   watch_interrupt(s);
+  // A folder that the folder prompt will not replace is this run's from the
+  // start; a prompted one is locked as soon as it is typed.
+  if (s.dir_given || dir_problem(s, s.workdir())) {
+    if (Status st = lock_working_folder(s); !st) return st;
+  }
   Terminal& t = s.term;
   const int images = sum_image_sizes();
   auto header = [&t](const std::string& text) { t.write(t.paint(ansi::kCyan, text) + "\n"); };

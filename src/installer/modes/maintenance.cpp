@@ -39,6 +39,7 @@ Result<EnvValues> existing_installation_env(Session& s) {
 
 Result<ModeStart> start_mode(Session& s) {
   watch_interrupt(s);
+  if (Status st = lock_working_folder(s); !st) return st.error();
   ModeStart m;
   m.started = s.seams.now();
   auto env = existing_installation_env(s);
@@ -59,6 +60,8 @@ Status run_mode_steps(Session& s, const std::string& title, const std::vector<St
 Status run_update_db(Session& s) {
   auto mode = start_mode(s);
   if (!mode) return mode.error();
+  // Docker is checked here, not as a step: the step list stays as it is.
+  if (Status st = s.ops.check_tools(s); !st) return st;
   if (Status st = apply_existing_details(s, mode->env); !st) return st;
   const std::string version_before = value_in(mode->env, "TANDARU_VERSION");
 
@@ -101,6 +104,8 @@ Status run_update_image(Session& s) {
 Status run_update_keycloak(Session& s) {
   auto mode = start_mode(s);
   if (!mode) return mode.error();
+  // Docker is checked here, not as a step: the step list stays as it is.
+  if (Status st = s.ops.check_tools(s); !st) return st;
   if (Status st = apply_existing_details(s, mode->env); !st) return st;
 
   Options& opt = s.options;
@@ -146,9 +151,10 @@ Status run_update_keycloak(Session& s) {
   } else {
     s.term.infof("Realm values in .env are unchanged - the running containers are left as they are.\n");
   }
-  if (!s.platform_owner_password.empty()) {
-    s.term.warnf("New platform owner {} created, password: {} (shown once)\n", s.platform_owner_email,
-                 s.platform_owner_password);
+  if (!s.platform_owner->password().empty()) {
+    s.platform_owner->show([&s](const std::string& email, const std::string& password) {
+      s.term.warnf("New platform owner {} created, password: {} (shown once)\n", email, password);
+    });
   }
   s.term.successf("Keycloak updated in {}.\n", fmt_duration(s.seams.now() - mode->started));
   return {};

@@ -19,8 +19,8 @@ struct Session;
 // absolute folder.
 Result<EnvValues> existing_installation_env(Session& s);
 
-// The common start of every mode: the interrupt watcher, the time the mode
-// started, and the installation's .env values.
+// The common start of every mode: the interrupt watcher, the working
+// folder's lock, the time the mode started, and the installation's .env values.
 struct ModeStart {
   std::chrono::steady_clock::time_point started;
   EnvValues env;

@@ -19,6 +19,7 @@ namespace tandaru::installer {
 
 StepOps default_step_ops() {
   StepOps ops;
+  ops.check_tools = check_tools;
   ops.prereqs_done = prereqs_done;
   ops.setup_prereqs = setup_prereqs;
   ops.download_source_code = download_source_code;

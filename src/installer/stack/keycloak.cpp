@@ -220,11 +220,13 @@ Status setup_keycloak(Session& s) {
 
   auto run = docker::run_shown(s.runner(), s.workdir(), docker::kProgram, args, env,
                                [&s](std::string_view line) { s.term.write(mask_setup_line(line)); });
-  if (!run.status) return run.status;
   SetupOutput output = parse_setup_output(run.out);
+  // A script that created the owner and failed afterwards still printed the
+  // password: it is kept for the way out, as no later run can see it.
+  if (output.owner_email) s.platform_owner->set_email(std::move(*output.owner_email));
+  if (output.owner_password) s.platform_owner->set_password(std::move(*output.owner_password));
+  if (!run.status) return run.status;
   for (auto& [key, value] : output.realm) s.keycloak_details[key] = std::move(value);
-  if (output.owner_email) s.platform_owner_email = std::move(*output.owner_email);
-  if (output.owner_password) s.platform_owner_password = std::move(*output.owner_password);
   return {};
 }
 

@@ -48,14 +48,17 @@ Status print_build_summary(Session& s) {
     summary_row(s, "Keycloak",
                 sso + " (" + pair("KEYCLOAK_ADMIN_USER", "admin-keycloak", "KEYCLOAK_ADMIN_PASSWORD") + ")");
   }
-  if (!s.platform_owner_email.empty()) {
-    if (!s.platform_owner_password.empty()) {
-      summary_row(s, "Platform Owner", s.platform_owner_email + "/" + s.platform_owner_password);
+  const std::string owner = s.platform_owner->email();
+  if (!owner.empty()) {
+    if (!s.platform_owner->password().empty()) {
+      s.platform_owner->show([&s](const std::string& email, const std::string& password) {
+        summary_row(s, "Platform Owner", email + "/" + password);
+      });
       s.term.warnf(
           "**Required:** Save the Platform Owner password now - it is shown only here and never again. Keycloak asks "
           "for a new one at the first login.\n");
     } else {
-      summary_row(s, "Platform Owner", s.platform_owner_email + " (already existed - password unchanged)");
+      summary_row(s, "Platform Owner", owner + " (already existed - password unchanged)");
     }
   }
   if (m.storage_external) {

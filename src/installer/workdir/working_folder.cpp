@@ -232,6 +232,8 @@ Status ensure_build_dir(Session& s) {
       s.term.infof("Code will be downloaded to {}\n", *abs);
     }
   }
+  // The folder is settled: no other run may work in it from here on.
+  if (Status st = lock_working_folder(s); !st) return st;
   if (Status st = validate_build_dir(s, s.workdir()); !st) return st;
   if (Status st = check_dir_usable(s.workdir()); !st) return st;
   return ensure_writable(s, s.workdir());

@@ -7,6 +7,9 @@
 //   prompt    a line prompt, then a second one
 //   password  a password prompt
 //   command   a long-running program with the console attached (sleep 30)
+//   owner     a new platform owner (password 0wner-pw) that nothing has
+//             shown, then a line prompt; with a second argument "shown",
+//             the password is shown first
 // It prints what came back as "result: ..." lines.
 #include <unistd.h>
 
@@ -34,6 +37,8 @@ int main(int argc, char** argv) {
   installer::Session session(ctx, t, installer::default_step_ops());
   session.options.update_image = true;
   session.ops.update_image = [&](installer::Session& s) -> Status {
+    // As every mode does before anything else.
+    installer::watch_interrupt(s);
     if (what == "toggle") {
       bool storage = false;
       bool database = false;
@@ -62,6 +67,17 @@ int main(int argc, char** argv) {
       Status st = installer::run_cmd(s, "", "sleep", {"30"});
       if (!st) return st;
       t.write("result: done\n");
+    } else if (what == "owner") {
+      s.platform_owner->set_email("owner@example.test");
+      s.platform_owner->set_password("0wner-pw");
+      if (argc > 2 && std::string(argv[2]) == "shown") {
+        s.platform_owner->show([&t](const std::string& email, const std::string& password) {
+          t.write("Platform Owner  : " + email + "/" + password + "\n");
+        });
+      }
+      auto a = s.term.prompt_input("Name");
+      if (!a) return a.error();
+      t.write("result: " + *a + "\n");
     } else {
       return Error("unknown interaction " + what);
     }

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   installer::Session session(ctx, *terminal, installer::default_step_ops());
   session.options.dir = argv[2];
   session.dir_given = true;
+  // The folder operations alone: the run lock lives in the state folder,
+  // which the other user of these tests cannot write.
+  session.seams.lock_working_folder = nullptr;
   Status st;
   if (what == "merge") {
     st = installer::merge_env_example(session);

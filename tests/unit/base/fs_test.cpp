@@ -147,5 +147,72 @@ TEST(MakeDirs, CreatesParentsWithMode) {
   EXPECT_FALSE(fs::make_dirs(d / "file/sub", 0755));
 }
 
+// A child process holds the lock until told to end (a byte on `release`),
+// ending the way the test asks.
+struct LockHolder {
+  pid_t pid = -1;
+  int release = -1;
+  LockHolder(const std::string& path, bool killed) {
+    int ready[2];
+    int go[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      auto got = fs::ProcessLock::try_acquire(path, 0600);
+      char ok = got && got->lock ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c = 0;
+      (void)!::read(go[0], &c, 1);
+      if (killed) ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    ::close(ready[0]);
+    release = go[1];
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { end(); }
+  void end() {
+    if (release < 0) return;
+    (void)!::write(release, "x", 1);
+    ::close(release);
+    release = -1;
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(ProcessLock, AnotherProcessLearnsTheHolderAndTheLockDiesWithItsHolder) {
+  for (bool killed : {false, true}) {
+    test::TempDir d;
+    const std::string path = d / "run.lock";
+    LockHolder holder(path, killed);
+    auto refused = fs::ProcessLock::try_acquire(path, 0600);
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_FALSE(refused->lock.has_value());
+    EXPECT_EQ(refused->holder, holder.pid);
+
+    // The holder ends (killed, cleaning nothing): its file stays and holds nothing.
+    holder.end();
+    ASSERT_TRUE(fs::exists(path));
+    auto taken = fs::ProcessLock::try_acquire(path, 0600);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(taken->lock.has_value()) << killed;
+    EXPECT_EQ(test::file_mode(path), 0600);
+  }
+}
+
+TEST(ProcessLock, ALinkIsNoLockFile) {
+  test::TempDir d;
+  test::write_file(d / "target", "");
+  std::filesystem::create_symlink(d / "target", d / "run.lock");
+  EXPECT_FALSE(fs::ProcessLock::try_acquire(d / "run.lock", 0600));
+}
+
 }  // namespace
 }  // namespace tandaru

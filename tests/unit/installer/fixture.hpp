@@ -45,6 +45,7 @@ struct InstallerFixture {
   FakeClock clock;
   std::vector<std::string> calls;  // names of the operations that ran
   int watchers = 0;
+  std::vector<std::string> locked;  // working folders the run locked, in order
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
 
   explicit InstallerFixture(const std::string& input = "", bool color = false) : in(input) {
@@ -55,6 +56,10 @@ struct InstallerFixture {
     session->seams.now = [this] { return clock.t; };
     session->seams.sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };
     session->seams.start_interrupt_watcher = [this](Session&) { ++watchers; };
+    session->seams.lock_working_folder = [this](Session& s) -> Status {
+      locked.push_back(s.workdir());
+      return {};
+    };
     StepOps& o = session->ops;
     auto run = [this](const char* name) {
       return [this, name](Session&) -> Status {
@@ -68,6 +73,7 @@ struct InstallerFixture {
         return false;
       };
     };
+    o.check_tools = run("check_tools");
     o.prereqs_done = check("prereqs_done");
     o.setup_prereqs = run("setup_prereqs");
     o.download_source_code = run("download_source_code");

@@ -114,6 +114,33 @@ TEST(TermPrompt, PasswordFromPipeOrConsole) {
   EXPECT_EQ(other.error().message(), "io failure");
 }
 
+// No value of .env may hold a line break: a typed answer with a CR or NUL
+// inside is refused and the same question comes again (a trailing CR, as a
+// CRLF line ends, is only white space).
+TEST(TermPrompt, AnswersWithALineBreakAreAskedAgain) {
+  const std::string again = "Value cannot contain a line break.\n";
+  Fixture line(std::string("a\rb\nx") + '\0' + "y\n ok \r\n", false, false);
+  EXPECT_EQ(*line.term->prompt_input("Host"), "ok");
+  EXPECT_EQ(line.out.str(), "Host: " + again + "Host: " + again + "Host: ");
+
+  Fixture piped("p\rw\ns3cret\n", false, false);
+  EXPECT_EQ(*piped.term->prompt_password("Password"), "s3cret");
+  EXPECT_EQ(piped.out.str(), "Password: \n" + again + "Password: \n");
+
+  Fixture tty("", false, true);
+  tty.console->secrets.push_back(std::string("p\0w", 3));
+  tty.console->secrets.push_back(std::string("pw"));
+  EXPECT_EQ(*tty.term->prompt_password("Password"), "pw");
+  EXPECT_EQ(tty.out.str(), "Password: \n" + again + "Password: \n");
+
+  // Refused at the end of input: the user stopped.
+  Fixture last("a\rb", false, false);
+  std::string value;
+  auto r = last.term->fill_required(value, "Host");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kStoppedByUser));
+}
+
 TEST(TermPrompt, FillOperations) {
   enum class Op { kRequired, kDefault, kSecret, kOptional };
   struct Case {

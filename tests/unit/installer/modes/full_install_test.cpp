@@ -196,6 +196,42 @@ TEST(BuildTandaru, DomainUpdateRequestedInSetupRunsThatModeInstead) {
   EXPECT_EQ(st.error().message(), "domain failed");
 }
 
+// The working folder is locked before the plan is shown, unless the folder
+// prompt is still to replace it (the prompt locks the folder typed there).
+TEST(BuildTandaru, LocksASettledWorkingFolderFirst) {
+  struct Case {
+    const char* name;
+    bool dir_given;
+    bool folder_has_other_files;
+    bool locked_first;
+  } cases[] = {
+      {"--dir given", true, true, true},
+      {"usable default folder", false, false, true},
+      {"default folder the prompt will replace", false, true, false},
+  };
+  for (const auto& c : cases) {
+    InstallerFixture f;
+    f.s().dir_given = c.dir_given;
+    if (c.folder_has_other_files) test::write_file(f.dir / "notes.txt", "mine");
+    std::string out_at_lock = "not locked";
+    f.s().seams.lock_working_folder = [&f, &out_at_lock](Session&) -> Status {
+      out_at_lock = f.out.str();
+      return {};
+    };
+    ASSERT_TRUE(run_build_tandaru(f.s())) << c.name;
+    EXPECT_EQ(out_at_lock, c.locked_first ? "" : "not locked") << c.name;
+  }
+
+  InstallerFixture held;
+  held.s().dir_given = true;
+  held.s().seams.lock_working_folder = [](Session&) -> Status { return Error("held by pid 42"); };
+  Status st = run_build_tandaru(held.s());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "held by pid 42");
+  EXPECT_EQ(held.out.str(), "");
+  EXPECT_TRUE(held.calls.empty());
+}
+
 TEST(FullInstall, ImageSizes) {
   int sum = 0;
   for (const auto& [service, mb] : image_size_mb()) sum += mb;

@@ -60,6 +60,7 @@ TEST(Maintenance, EveryModeNeedsAnExistingEnv) {
                                         " (.env missing) - run a full build first, or point --dir at the "
                                         "download folder");
     EXPECT_EQ(f.watchers, 1);
+    EXPECT_EQ(f.locked, std::vector<std::string>{f.dir / "sub/.."});
     EXPECT_TRUE(f.calls.empty());
     EXPECT_TRUE(f.runner->commands.empty());
     EXPECT_EQ(f.out.str(), "");
@@ -92,7 +93,8 @@ TEST(Maintenance, UpdateDbRecreatesTenantOnlyWhenTheVersionChanged) {
                              "version.\n"
                            : "") +
                   "Public schema updated in 1 min 5 sec.\n");
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"load_public_sql", "tandaru_version_current", "set_tandaru_version"}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"check_tools", "load_public_sql", "tandaru_version_current",
+                                                 "set_tandaru_version"}));
     std::vector<std::vector<std::string>> want;
     if (changes) want.push_back({"docker", "compose", "up", "-d", "tenant"});
     EXPECT_EQ(f.commands(), want);
@@ -163,8 +165,8 @@ TEST(Maintenance, UpdateKeycloakRestartsOnlyOnChangedRealmValues) {
     MaintenanceFixture f(std::string("NGINX_DOMAIN=tandaru.localhost\n") + kRealmEnv);
     f.s().ops.setup_keycloak = [&f, &c](Session& s) -> Status {
       f.calls.emplace_back("setup_keycloak");
-      s.platform_owner_email = "owner@example.test";
-      s.platform_owner_password = c.owner_password;
+      s.platform_owner->set_email("owner@example.test");
+      s.platform_owner->set_password(c.owner_password);
       return {};
     };
     f.s().ops.update_env_keycloak = [&f, &c](Session& s) -> Status {
@@ -183,7 +185,7 @@ TEST(Maintenance, UpdateKeycloakRestartsOnlyOnChangedRealmValues) {
                   "[4/4] Update .env\n" +
                   c.tail + "Keycloak updated in 0 sec.\n")
         << c.name;
-    std::vector<std::string> want{"setup_keycloak", "update_env_keycloak"};
+    std::vector<std::string> want{"check_tools", "setup_keycloak", "update_env_keycloak"};
     if (c.restarts) want.emplace_back("start_all");
     EXPECT_EQ(f.calls, want) << c.name;
     EXPECT_EQ(f.commands(),
@@ -223,6 +225,50 @@ TEST(Maintenance, UpdateKeycloakAsksAnExternalServersAdminLoginForThisRunOnly) {
   EXPECT_EQ(f.commands(), (std::vector<std::vector<std::string>>{{"docker", "compose", "up", "-d", "tools"}}));
   EXPECT_EQ(test::read_file(f.dir / ".env"), env);
   EXPECT_EQ(f.out.str().find("Adm1n-pw"), std::string::npos);
+}
+
+// The schema and Keycloak updates need docker: it is checked after the
+// common start, before the info line and outside the step list, which keeps
+// its count; a failed check ends the mode with the check's message, before
+// any prompt or step.
+TEST(Maintenance, SchemaAndKeycloakUpdatesCheckDockerBeforeTheirSteps) {
+  const std::string env = std::string("NGINX_DOMAIN=tandaru.localhost\n") + kRealmEnv;
+  struct Case {
+    const char* name;
+    RunOp mode;
+    const char* info;
+  } cases[] = {{"--update-db", run_update_db, "Update public schema: 3 steps.\n"},
+               {"--update-keycloak", run_update_keycloak, "Update Keycloak: 4 steps.\n"}};
+  for (const auto& c : cases) {
+    {
+      MaintenanceFixture f(env);
+      f.s().ops.check_tools = [&f](Session&) -> Status {
+        f.calls.emplace_back("check_tools");
+        // Nothing of the mode has been said yet.
+        EXPECT_EQ(f.out.str(), "");
+        return {};
+      };
+      ASSERT_TRUE(c.mode(f.s())) << c.name << f.out.str();
+      ASSERT_FALSE(f.calls.empty());
+      EXPECT_EQ(f.calls.front(), "check_tools") << c.name;
+      EXPECT_NE(f.out.str().find(c.info), std::string::npos) << c.name << f.out.str();
+    }
+    {
+      // An external Keycloak without its admin login would be asked for it:
+      // not before docker is known to work.
+      MaintenanceFixture f(env + "KEYCLOAK_URL=https://sso.example.test\n", "admin\npw\n");
+      f.s().ops.check_tools = [](Session&) -> Status {
+        return Error("docker is not installed or not in PATH - install Docker Desktop from https://example.test/");
+      };
+      Status st = c.mode(f.s());
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(),
+                "docker is not installed or not in PATH - install Docker Desktop from https://example.test/");
+      EXPECT_EQ(f.out.str(), "") << c.name;
+      EXPECT_TRUE(f.calls.empty()) << c.name;
+      EXPECT_TRUE(f.runner->commands.empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -226,14 +226,25 @@ TEST(SetupKeycloak, ShowsTheOutputMaskedAndKeepsTheValues) {
                                                                     {"KEYCLOAK_CLIENT_SECRET", "cl1ent-s3cret"},
                                                                     {"INTEGRATION_AUTH_CLIENT_ID", "integration"},
                                                                     {"INTEGRATION_AUTH_CLIENT_SECRET", "int-s3cret"}}));
-  EXPECT_EQ(s.platform_owner_email, "owner@tandaru.test");
-  EXPECT_EQ(s.platform_owner_password, "0wner-pw");
+  EXPECT_EQ(s.platform_owner->email(), "owner@tandaru.test");
+  EXPECT_EQ(s.platform_owner->password(), "0wner-pw");
 
   KeycloakRun failing(script_rule("KEYCLOAK_REALM=half\n", 3), "");
   Status st = setup_keycloak(failing.s());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
   EXPECT_TRUE(failing.s().keycloak_details.empty());
+
+  // A script that created the owner before failing: the password it printed
+  // is kept for the way out (no later run can see it again).
+  KeycloakRun late(
+      script_rule("PLATFORM_OWNER_EMAIL=owner@tandaru.test\nPLATFORM_OWNER_PASSWORD=0wner-pw\nKEYCLOAK_REALM=half\n",
+                  4),
+      "");
+  ASSERT_FALSE(setup_keycloak(late.s()));
+  EXPECT_TRUE(late.s().keycloak_details.empty());
+  EXPECT_EQ(late.s().platform_owner->email(), "owner@tandaru.test");
+  EXPECT_EQ(late.s().platform_owner->password(), "0wner-pw");
 }
 
 TEST(SetupKeycloak, TheScriptSeesItsVariablesAndTheOwnerOption) {
@@ -259,7 +270,7 @@ echo "PLATFORM_OWNER_PASSWORD=new-owner-pw"
             "KEYCLOAK_REALM=tandaru\nKEYCLOAK_CLIENT_SECRET=********\nPLATFORM_OWNER_EMAIL=owner@tandaru.test\n"
             "PLATFORM_OWNER_PASSWORD=********\n");
   EXPECT_EQ(run.s().keycloak_details["KEYCLOAK_CLIENT_SECRET"], "from-script");
-  EXPECT_EQ(run.s().platform_owner_password, "new-owner-pw");
+  EXPECT_EQ(run.s().platform_owner->password(), "new-owner-pw");
 }
 
 TEST(UpdateEnvKeycloak, SetupThenUpdateWritesTheFiveKeys) {
@@ -274,8 +285,8 @@ TEST(UpdateEnvKeycloak, SetupThenUpdateWritesTheFiveKeys) {
   EXPECT_EQ(test::read_file(env_path),
             "APP=1\nKEYCLOAK_CLIENT=onprem\nKEYCLOAK_REALM=tandaru\n# KEYCLOAK_CLIENT_SECRET=x\nZ=2\n"
             "KEYCLOAK_CLIENT_SECRET=c-s\nINTEGRATION_AUTH_CLIENT_ID=integration\nINTEGRATION_AUTH_CLIENT_SECRET=i-s");
-  EXPECT_EQ(run.s().platform_owner_email, "owner@tandaru.test");
-  EXPECT_EQ(run.s().platform_owner_password, "0wner-pw");
+  EXPECT_EQ(run.s().platform_owner->email(), "owner@tandaru.test");
+  EXPECT_EQ(run.s().platform_owner->password(), "0wner-pw");
   const std::string out = run.t->out.str();
   for (const char* secret : {"c-s", "i-s", "0wner-pw"}) {
     EXPECT_EQ(out.find(std::string("=") + secret), std::string::npos) << out;

@@ -57,7 +57,7 @@ TEST(Summary, LocalStackFromTheTemplate) {
 
 TEST(Summary, NoFilesGiveTheFallbacks) {
   SummaryFixture f;
-  f.s().platform_owner_email = "owner@example.test";
+  f.s().platform_owner->set_email("owner@example.test");
   EXPECT_EQ(f.rows(), std::string("Database        : localhost:8101 (postgres/Fb1)\n"
                                   "App             : http://localhost:8100\n"
                                   "BE              : http://localhost:8100/api/v1\n"
@@ -92,8 +92,8 @@ TEST(Summary, EveryServiceExternal) {
   o.redis_db = "2";
   f.s().storage_url_prefix = "https://s3.example.test/files";
   f.s().keycloak_details["KEYCLOAK_REALM"] = "acme";
-  f.s().platform_owner_email = "owner@example.test";
-  f.s().platform_owner_password = "S3cret!";
+  f.s().platform_owner->set_email("owner@example.test");
+  f.s().platform_owner->set_password("S3cret!");
   EXPECT_EQ(f.rows(),
             std::string("Database        : db.example.test:5432/tandaru_db (app, external)\n"
                         "App             : http://localhost:9000\n"
