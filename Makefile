@@ -14,9 +14,8 @@ fuzz:
 format:
 	find src tests bench fuzz lazy -name node_modules -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) \
 	  -print | xargs clang-format -i
-# clang-tidy with .clang-tidy over the library's sources; any finding fails.
+# clang-tidy with .clang-tidy over the tool's sources; any finding fails.
 tidy:
-	cmake --preset tidy >/dev/null && run-clang-tidy -quiet -p build-tidy -j 2 -warnings-as-errors='*' \
-	  -extra-arg=-Wno-unknown-warning-option '$(CURDIR)/(src|lazy)/'
+	scripts/tidy
 clean:
 	rm -rf build build-asan build-tidy

@@ -3,8 +3,12 @@
 # shared libraries only when one of their functions is first called, instead
 # of at every start. Usage: gen_lazy_stubs.sh OUT.S ARCHIVE LIB.so...
 # For every function that ARCHIVE uses and does not define itself and that a
-# LIB exports, the trampoline jumps through a slot; the slot first points at
-# a stub that asks tandaru_lazy_resolve() to dlopen the library and fill it.
+# LIB exports, the trampoline jumps through a slot. Every slot first points at
+# a stub that asks tandaru_lazy_resolve() to load the library and fill all of
+# its slots at once, so after a library's first call no call into it does any
+# loader work again (a signal handler may call such a function). Every piece
+# of code carries call-frame information, so debuggers, profilers and
+# unwinders can walk through it.
 # The Debian package that holds each library is recorded too, so a missing
 # library can be named with the package to install.
 set -euo pipefail
@@ -27,11 +31,12 @@ comm -23 "$tmp/undef" "$tmp/def" > "$tmp/needed"
     comm -12 "$tmp/needed" "$tmp/exports" > "$tmp/use"
     # A symbol served by an earlier library is not stubbed twice.
     comm -23 "$tmp/needed" "$tmp/use" > "$tmp/rest"; mv "$tmp/rest" "$tmp/needed"
+    count=$(grep -c . "$tmp/use" || true)
+    [ "$count" -gt 0 ] || continue
     echo "        .section .rodata"
     echo ".Llib$n: .asciz \"$soname\""
     echo ".Lpkg$n: .asciz \"$package\""
     while read -r sym; do
-      [ -n "$sym" ] || continue
       cat <<ASM
         .section .rodata
 .Lname_$sym: .asciz "$sym"
@@ -42,25 +47,56 @@ comm -23 "$tmp/undef" "$tmp/def" > "$tmp/needed"
         .globl $sym
         .type $sym, @function
 $sym:
+        .cfi_startproc
         jmp *.Lslot_$sym(%rip)
+        .cfi_endproc
         .size $sym, .-$sym
 .Lstub_$sym:
-        push %rdi; push %rsi; push %rdx; push %rcx; push %r8; push %r9; push %rax
-        sub \$128, %rsp
+        .cfi_startproc
+        leaq .Lslot_$sym(%rip), %r11
+        jmp .Lload$n
+        .cfi_endproc
+ASM
+    done < "$tmp/use"
+    # The library's table (see lazy/resolve.cpp): names, package, the count
+    # and the slots with their function names.
+    echo "        .section .data.rel.ro"
+    echo "        .balign 8"
+    echo ".Lslots$n:"
+    while read -r sym; do echo "        .quad .Lslot_$sym, .Lname_$sym"; done < "$tmp/use"
+    echo ".Ltable$n: .quad .Llib$n, .Lpkg$n, $count, .Lslots$n"
+    # The loader keeps the argument registers (and %rax, the vector count of
+    # a variadic call) and %r11, the slot of the function called, then jumps
+    # to that function. The stack is 16-byte aligned at the call.
+    cat <<ASM
+        .text
+.Lload$n:
+        .cfi_startproc
+ASM
+    for reg in rdi rsi rdx rcx r8 r9 rax r11; do
+      echo "        push %$reg"
+      echo "        .cfi_adjust_cfa_offset 8"
+    done
+    cat <<ASM
+        sub \$136, %rsp
+        .cfi_adjust_cfa_offset 136
         movdqu %xmm0, 0(%rsp); movdqu %xmm1, 16(%rsp); movdqu %xmm2, 32(%rsp); movdqu %xmm3, 48(%rsp)
         movdqu %xmm4, 64(%rsp); movdqu %xmm5, 80(%rsp); movdqu %xmm6, 96(%rsp); movdqu %xmm7, 112(%rsp)
-        leaq .Lslot_$sym(%rip), %rdi
-        leaq .Lname_$sym(%rip), %rsi
-        leaq .Llib$n(%rip), %rdx
-        leaq .Lpkg$n(%rip), %rcx
+        leaq .Ltable$n(%rip), %rdi
         call tandaru_lazy_resolve@PLT
         movdqu 0(%rsp), %xmm0; movdqu 16(%rsp), %xmm1; movdqu 32(%rsp), %xmm2; movdqu 48(%rsp), %xmm3
         movdqu 64(%rsp), %xmm4; movdqu 80(%rsp), %xmm5; movdqu 96(%rsp), %xmm6; movdqu 112(%rsp), %xmm7
-        add \$128, %rsp
-        pop %rax; pop %r9; pop %r8; pop %rcx; pop %rdx; pop %rsi; pop %rdi
-        jmp *.Lslot_$sym(%rip)
+        add \$136, %rsp
+        .cfi_adjust_cfa_offset -136
 ASM
-    done < "$tmp/use"
+    for reg in r11 rax r9 r8 rcx rdx rsi rdi; do
+      echo "        pop %$reg"
+      echo "        .cfi_adjust_cfa_offset -8"
+    done
+    cat <<ASM
+        jmp *(%r11)
+        .cfi_endproc
+ASM
     n=$((n + 1))
   done
 } > "$out.tmp"

@@ -1,9 +1,9 @@
 #include "addon/addon_manager.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "addon/json_decode.hpp"
 #include "addon/manifest.hpp"
@@ -310,9 +310,7 @@ Status AddonManager::publish_addon(const std::string& folder, const std::string&
   }
   auto archive = zip::write_archive(*files);
   if (!archive) return archive.error().context("failed to create addon zip");
-  char size_text[64];
-  std::snprintf(size_text, sizeof size_text, "%.2f", static_cast<double>(archive->size()) / 1048576.0);
-  m_out << "✓ Package created (" << size_text << " MB)\n";
+  m_out << fmt::format("✓ Package created ({:.2f} MB)\n", static_cast<double>(archive->size()) / 1048576.0);
   if (auto secrets = secret_looking_entries(*files); !secrets.empty()) {
     std::string names;
     for (const auto& name : secrets) names += (names.empty() ? "" : ", ") + name;

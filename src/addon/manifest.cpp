@@ -1,5 +1,6 @@
 #include "addon/manifest.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -100,8 +101,9 @@ Status validate_text_field(const std::string& value, const std::string& label, s
 Status validate_named_configs(const std::vector<std::pair<std::string, NamedConfig>>& section,
                               const std::string& section_name) {
   for (const auto& [key, cfg] : section) {
-    if (auto s = validate_text_field(cfg.name, section_name + "." + key + ".name", 50); !s) return s;
-    if (auto s = validate_text_field(cfg.description, section_name + "." + key + ".description", 255); !s) return s;
+    const std::string label = fmt::format("{}.{}", section_name, key);
+    if (auto s = validate_text_field(cfg.name, label + ".name", 50); !s) return s;
+    if (auto s = validate_text_field(cfg.description, label + ".description", 255); !s) return s;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "addon/package.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,8 +44,8 @@ class Walker {
     dir.reset();
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      std::string child = path + "/" + name;
-      std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      std::string child = fmt::format("{}/{}", path, name);
+      std::string child_rel = rel.empty() ? name : fmt::format("{}/{}", rel, name);
       struct stat st {};
       if (::lstat(child.c_str(), &st) != 0) return errno_error("lstat", child, errno);
       if (excluded_name(name)) continue;

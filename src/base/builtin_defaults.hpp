@@ -18,10 +18,7 @@ namespace tandaru {
 std::string_view builtin_defaults_yaml();
 
 // Parses settings text as read_settings_file does; `origin` names it in
-// errors. kTrusted skips the strict parse (for the built-in text, which the
-// tests check strictly once).
-enum class Strictness { kStrict, kTrusted };
-Result<Settings::Map> parse_settings(const std::string& text, const std::string& origin,
-                                     Strictness strictness = Strictness::kStrict);
+// errors.
+Result<Settings::Map> parse_settings(const std::string& text, const std::string& origin);
 
 }  // namespace tandaru

@@ -1,15 +1,18 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
 #include "base/text.hpp"
 
@@ -181,6 +184,51 @@ std::optional<Origin> origin_of(const std::string& url) {
 
 constexpr int kMaxRedirects = 10;
 
+// Sets options on one handle and keeps the first that curl refused. The
+// value's type is checked against the option's kind when compiling, as curl
+// reads it from a variadic argument.
+class CurlOptions {
+ public:
+  explicit CurlOptions(CURL* handle) : m_handle(handle) {}
+
+  template <CURLoption kOption, typename T>
+  void set(T value) {
+    constexpr int kKind = kOption / 10000 * 10000;
+    if constexpr (kKind == CURLOPTTYPE_LONG) {
+      static_assert(std::is_same_v<T, long>, "this option takes a long");
+    } else if constexpr (kKind == CURLOPTTYPE_OFF_T) {
+      static_assert(std::is_same_v<T, curl_off_t>, "this option takes a curl_off_t");
+    } else if constexpr (kKind == CURLOPTTYPE_FUNCTIONPOINT) {
+      static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
+                    "this option takes a function");
+    } else {
+      static_assert(std::is_pointer_v<T>, "this option takes a pointer");
+    }
+    if (m_failed != CURLoption(0)) return;
+    m_rc = curl_easy_setopt(m_handle, kOption, value);
+    if (m_rc != CURLE_OK) m_failed = kOption;
+  }
+
+  // "curl refused option URL: <reason>" for the first refused option.
+  std::optional<std::string> refused() const {
+    if (m_failed == CURLoption(0)) return std::nullopt;
+    const curl_easyoption* info = curl_easy_option_by_id(m_failed);
+    std::string name = info != nullptr && info->name != nullptr ? info->name : std::to_string(m_failed);
+    return "curl refused option " + name + ": " + curl_easy_strerror(m_rc);
+  }
+
+ private:
+  CURL* m_handle;
+  CURLcode m_rc = CURLE_OK;
+  CURLoption m_failed = CURLoption(0);
+};
+
+// A count for a long option, capped at what a long holds.
+template <typename Rep>
+long clamp_long(Rep count) {
+  return count > std::numeric_limits<long>::max() ? std::numeric_limits<long>::max() : static_cast<long>(count);
+}
+
 int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* ctx = static_cast<Context*>(user);
   const bool upload = !ctx->req->body_pieces.empty() || !ctx->req->body.empty();
@@ -203,71 +251,82 @@ Result<Response> perform_once(const Request& req, std::string* redirect_url) {
   Context ctx{&req, &resp, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // curl refuses an option it cannot honour (a protocol it was built
+  // without, a text over its length limit, a value out of range); a request
+  // never goes out without one of its options.
+  CurlOptions opt(h);
+  opt.set<CURLOPT_URL>(req.url.c_str());
+  opt.set<CURLOPT_NOSIGNAL>(1L);
+  opt.set<CURLOPT_ERRORBUFFER>(errbuf);
+  opt.set<CURLOPT_WRITEFUNCTION>(on_body);
+  opt.set<CURLOPT_WRITEDATA>(&ctx);
+  opt.set<CURLOPT_HEADERFUNCTION>(on_header);
+  opt.set<CURLOPT_HEADERDATA>(&ctx);
+  opt.set<CURLOPT_PROTOCOLS_STR>("http,https");
   if (req.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    opt.set<CURLOPT_FOLLOWLOCATION>(1L);
+    opt.set<CURLOPT_MAXREDIRS>(10L);
     bool https = req.url.starts_with("https://");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    opt.set<CURLOPT_REDIR_PROTOCOLS_STR>(https ? "https" : "http,https");
   }
   if (!req.username.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, req.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, req.password.c_str());
+    opt.set<CURLOPT_HTTPAUTH>(static_cast<long>(CURLAUTH_BASIC));
+    opt.set<CURLOPT_USERNAME>(req.username.c_str());
+    opt.set<CURLOPT_PASSWORD>(req.password.c_str());
   }
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) opt.set<CURLOPT_CAINFO>(req.ca_file.c_str());
   if (req.progress) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    opt.set<CURLOPT_XFERINFOFUNCTION>(on_progress);
+    opt.set<CURLOPT_XFERINFODATA>(&ctx);
+    opt.set<CURLOPT_NOPROGRESS>(0L);
   }
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0) opt.set<CURLOPT_TIMEOUT_MS>(clamp_long(req.timeout.count()));
   if (req.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    opt.set<CURLOPT_CONNECTTIMEOUT_MS>(clamp_long(req.connect_timeout.count()));
   }
   if (req.stall_timeout.count() > 0) {
     // curl counts the stall period in whole seconds.
     auto stall = std::chrono::ceil<std::chrono::seconds>(req.stall_timeout);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+    opt.set<CURLOPT_LOW_SPEED_LIMIT>(1L);
+    opt.set<CURLOPT_LOW_SPEED_TIME>(clamp_long(stall.count()));
   }
 
-  curl_slist* headers = nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (longer == nullptr) return false;
+    // curl returns the head it was given, or the first node of a new list.
+    if (!headers) headers.reset(longer);
+    return true;
+  };
   // curl adds "Accept: */*" and "Expect: 100-continue" unless told not to.
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tandaru");
+  bool headers_ok = add_header("Accept:") && add_header("Expect:");
+  for (const auto& [k, v] : req.headers) headers_ok = headers_ok && add_header(fmt::format("{}: {}", k, v));
+  if (!headers_ok) return fail(verb_for_error(req.method) + " \"" + req.url + "\": out of memory for headers");
+  opt.set<CURLOPT_HTTPHEADER>(headers.get());
+  opt.set<CURLOPT_USERAGENT>("tandaru");
 
   PieceReader pieces{&req.body_pieces};
   if (!req.body_pieces.empty()) {
     curl_off_t total = 0;
     for (auto p : req.body_pieces) total += static_cast<curl_off_t>(p.size());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, total);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_pieces);
-    curl_easy_setopt(h, CURLOPT_READDATA, &pieces);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_pieces);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &pieces);
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    opt.set<CURLOPT_POST>(1L);
+    opt.set<CURLOPT_POSTFIELDSIZE_LARGE>(total);
+    opt.set<CURLOPT_READFUNCTION>(read_pieces);
+    opt.set<CURLOPT_READDATA>(&pieces);
+    opt.set<CURLOPT_SEEKFUNCTION>(seek_pieces);
+    opt.set<CURLOPT_SEEKDATA>(&pieces);
+    if (req.method != "POST") opt.set<CURLOPT_CUSTOMREQUEST>(req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    opt.set<CURLOPT_HTTPGET>(1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    opt.set<CURLOPT_NOBODY>(1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    opt.set<CURLOPT_POSTFIELDS>(req.body.data());
+    opt.set<CURLOPT_POSTFIELDSIZE_LARGE>(static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") opt.set<CURLOPT_CUSTOMREQUEST>(req.method.c_str());
   }
+  if (auto refused = opt.refused()) return fail(verb_for_error(req.method) + " \"" + req.url + "\": " + *refused);
 
   CURLcode rc = curl_easy_perform(h);
   if (ctx.head_declined) {
@@ -338,7 +397,7 @@ std::string Response::header(const std::string& lower_name) const {
 
 std::string status_text(long status) {
   // clang-format off
-  static const std::map<long, const char*> reasons = {
+  static const std::map<long, const char*> kReasons = {
       {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
       {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
       {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
@@ -354,9 +413,9 @@ std::string status_text(long status) {
       {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
       {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}, {511, "Network Authentication Required"}};
   // clang-format on
-  auto it = reasons.find(status);
+  auto it = kReasons.find(status);
   std::string code = std::to_string(status);
-  return it == reasons.end() ? code : code + " " + it->second;
+  return it == kReasons.end() ? code : code + " " + it->second;
 }
 
 std::string url_escape(const std::string& s) {

@@ -3,7 +3,10 @@
 // secret. Each key is looked up in this order: the environment variable
 // TANDARU_<KEY> (upper case), the user's config file, an installed defaults
 // file, the defaults built into the executable.
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,10 +18,15 @@ namespace tandaru {
 class Settings {
  public:
   using Map = std::map<std::string, std::string>;
+  using DefaultsLoader = std::function<Map()>;
 
   Settings() = default;
-  Settings(Env env, Map defaults, Map config)
-      : m_env(std::move(env)), m_defaults(std::move(defaults)), m_config(std::move(config)) {}
+  Settings(Env env, Map defaults, Map config);
+  // The defaults layer comes from `load_defaults`, run once, on the first
+  // lookup that neither the environment nor the config file answers: a
+  // command that reads no setting (--version, help) parses no defaults file.
+  // Copies share the layer.
+  Settings(Env env, DefaultsLoader load_defaults);
 
   // The value, or "" when no source has it.
   std::string get(const std::string& key) const;
@@ -29,15 +37,23 @@ class Settings {
   void set_config(Map config) { m_config = std::move(config); }
 
  private:
+  struct Defaults {
+    std::once_flag once;
+    DefaultsLoader load;
+    Map values;
+  };
+  const Map& defaults() const;
+
   Env m_env;
-  Map m_defaults;
+  std::shared_ptr<Defaults> m_defaults;
   Map m_config;
 };
 
-// Reads the top-level scalar keys of a YAML mapping. Fails when the file
+// Reads the top-level keys of a YAML mapping whose values are scalars (null
+// values and nested lists or mappings are left out). Fails when the file
 // cannot be read (or is over 1 MiB) or is not a valid YAML mapping (a quoted
-// string left open, a key given twice, a lone scalar or list); an empty or
-// comment-only file is an empty mapping.
+// string left open, a key given twice, an unknown alias, a lone scalar or
+// list); an empty or comment-only file is an empty mapping.
 Result<Settings::Map> read_settings_file(const std::string& path);
 
 // The defaults: those built into the executable, with the first readable

@@ -212,7 +212,8 @@ std::string Command::usage_text() const {
 }
 
 std::string Command::help_text() const {
-  std::string head = long_help.empty() ? short_help : long_help;
+  std::string head = long_help_source ? long_help_source() : long_help;
+  if (head.empty()) head = short_help;
   while (!head.empty() && (head.back() == ' ' || head.back() == '\n' || head.back() == '\t')) head.pop_back();
   std::string out;
   if (!head.empty()) out = head + "\n\n";

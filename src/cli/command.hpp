@@ -66,6 +66,10 @@ class Command {
   std::string use;
   std::string short_help;
   std::string long_help;
+  // When set, gives the long help when help is shown, in place of
+  // `long_help`: for a text built from settings, which are read only when
+  // a command needs them.
+  std::function<std::string()> long_help_source;
   std::vector<std::string> aliases;
   ArgsRule args;
   Handler handler;           // empty: a group, which prints its help

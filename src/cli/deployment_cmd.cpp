@@ -80,11 +80,12 @@ std::unique_ptr<Command> make_deployment_command(const Settings& settings) {
       std::make_unique<Command>("deployment", "Manage deployment operations",
                                 "Manage deployment operations including initialization and building docker images.");
 
-  const std::string repo = settings.get("deployment_repo");
-  auto init = std::make_unique<Command>(
-      "init", "Initialize deployment configuration",
-      fmt::format("{}Note: You must have access to {}\nMake sure you have configured SSH key for {}\n", kInitLong, repo,
-                  deployment::repository_host(repo)));
+  auto init = std::make_unique<Command>("init", "Initialize deployment configuration");
+  init->long_help_source = [settings] {
+    const std::string repo = settings.get("deployment_repo");
+    return fmt::format("{}Note: You must have access to {}\nMake sure you have configured SSH key for {}\n", kInitLong,
+                       repo, deployment::repository_host(repo));
+  };
   init->handler = run_init;
   group->add(std::move(init));
 

@@ -19,7 +19,7 @@ int main_entry(const BuildInfo& build, int argc, char** argv) {
     std::cout << std::unitbuf;
     AppContext ctx;
     ctx.env = Env::from_process();
-    ctx.settings = Settings(ctx.env, load_default_settings(ctx.env), {});
+    ctx.settings = Settings(ctx.env, [env = ctx.env] { return load_default_settings(env); });
     ctx.color = term::detect_color(ctx.env, ::isatty(STDOUT_FILENO) == 1);
     ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
     ctx.progress = detect_progress(ctx.env, ::isatty(STDERR_FILENO) == 1);

@@ -186,6 +186,33 @@ TEST(Cli, LoneExecutableCarriesItsDefaults) {
   EXPECT_NE(help().out.find(note + "http://127.0.0.1:9" + tail), std::string::npos);
 }
 
+// Printing the version or help needs no setting: no settings file is parsed
+// and no library loaded on first use is loaded, also where an installed
+// defaults file lies beside the executable.
+TEST(Cli, VersionAndHelpLoadNoLibraryOnFirstUse) {
+  if (!TANDARU_LAZY_LIBS_ACTIVE) GTEST_SKIP() << "this build links its libraries at start";
+  ToolRunner t;
+  TempDir dir;
+  write_file(dir / "defaults.yaml", "deployment_repo: ssh://git@deploy.example.test/x.git\n");
+  t.set_env("TANDARU_DEFAULTS_FILE", dir / "defaults.yaml");
+  // The dynamic loader names every library it loads.
+  t.set_env("LD_DEBUG", "files");
+  const std::regex lazy_library("lib(curl|pq|zip|cpp-httplib|crypto|ssl|z|fyaml)\\.so");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-v"}, {"--help"}, {"deployment"}, {"profile", "add", "-h"}}) {
+    auto r = t.run(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_NE(r.err.find("calling init"), std::string::npos) << "no loader trace";
+    EXPECT_FALSE(std::regex_search(r.err, lazy_library)) << args[0] << "\n" << r.err;
+  }
+  // A help text built from a setting reads the defaults file then.
+  auto help = t.run({"deployment", "init", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Note: You must have access to ssh://git@deploy.example.test/x.git\n"), std::string::npos)
+      << help.out;
+  EXPECT_TRUE(std::regex_search(help.err, std::regex("libfyaml\\.so")));
+}
+
 // A library loaded on first use that is missing or unusable ends the command
 // with status 127 and names the package to install.
 TEST(Cli, MissingLibraryNamesItsPackage) {
@@ -201,6 +228,38 @@ TEST(Cli, MissingLibraryNamesItsPackage) {
       std::regex_match(r.err, std::regex("tandaru: cannot load curl_\\w+ from libcurl\\.so\\.4: .*undefined symbol.*"
                                          " \\(install the Debian package libcurl4\\)\n")))
       << r.err;
+}
+
+// The first call into a library loaded on first use fills every entry of that
+// library, so later calls (a signal handler's among them) do no loader work;
+// the entries of the other libraries stay as they were. dlsym lookups show in
+// the loader's binding trace without a symbol version.
+TEST(Cli, FirstCallIntoALibraryFillsAllItsEntries) {
+  if (!TANDARU_LAZY_LIBS_ACTIVE) GTEST_SKIP() << "this build links its libraries at start";
+  ToolRunner t;
+  t.set_env("TANDARU_DIST_URL", "http://127.0.0.1:9");
+  t.set_env("LD_DEBUG", "bindings");
+  auto r = t.run({"update"});
+  EXPECT_EQ(r.exit_code, 1);
+  // Only called when curl refuses an option, which the update does not meet.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("normal symbol `curl_easy_option_by_id'\n")));
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("`PQ\\w+'")));
+}
+
+// The trampolines carry call-frame information: a debugger stopped in the
+// loader walks the stack up to main.
+TEST(Cli, StackUnwindsThroughTheLoader) {
+  if (!TANDARU_LAZY_LIBS_ACTIVE) GTEST_SKIP() << "this build links its libraries at start";
+  if (!std::filesystem::exists("/usr/bin/gdb")) GTEST_SKIP() << "gdb is not installed";
+  ToolRunner t;
+  t.set_env("TANDARU_DIST_URL", "http://127.0.0.1:9");
+  auto r = t.run_program("/usr/bin/gdb", {"-nx", "-q", "-batch", "-ex", "break tandaru_lazy_resolve", "-ex", "run",
+                                          "-ex", "bt", "--args", TANDARU_BIN, "update"});
+  ASSERT_NE(r.out.find("#0  tandaru_lazy_resolve"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n#\\d+ +0x[0-9a-f]+ in main \\(")) ||
+              std::regex_search(r.out, std::regex("in __libc_start_call_main")))
+      << r.out;
+  EXPECT_EQ(r.out.find("Backtrace stopped"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ struct Page {
   std::string error;  // transport failure, empty on success
 };
 
+// An option curl refuses ends the program: a visit without it would test
+// something else.
+void check(CURLcode rc, const char* option) {
+  if (rc == CURLE_OK) return;
+  std::cerr << "idp_browser: curl refused " << option << ": " << curl_easy_strerror(rc) << "\n";
+  std::exit(2);
+}
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -48,19 +56,23 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 class Browser {
  public:
   Browser() : m_curl(curl_easy_init()) {
-    curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
-    curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+    if (m_curl == nullptr) {
+      std::cerr << "idp_browser: curl_easy_init failed\n";
+      std::exit(2);
+    }
+    check(curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, ""), "CURLOPT_COOKIEFILE");  // in-memory cookie jar
+    check(curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 1L), "CURLOPT_FOLLOWLOCATION");
+    check(curl_easy_setopt(m_curl, CURLOPT_MAXREDIRS, 20L), "CURLOPT_MAXREDIRS");
+    check(curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 30L), "CURLOPT_TIMEOUT");
+    check(curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, append_body), "CURLOPT_WRITEFUNCTION");
+    check(curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L), "CURLOPT_NOSIGNAL");
   }
   ~Browser() { curl_easy_cleanup(m_curl); }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
   Page get(const std::string& url) {
-    curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+    check(curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L), "CURLOPT_HTTPGET");
     return perform(url);
   }
 
@@ -70,8 +82,8 @@ class Browser {
       if (!body.empty()) body += '&';
       body += escape(name) + "=" + escape(value);
     }
-    curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    check(curl_easy_setopt(m_curl, CURLOPT_POST, 1L), "CURLOPT_POST");
+    check(curl_easy_setopt(m_curl, CURLOPT_COPYPOSTFIELDS, body.c_str()), "CURLOPT_COPYPOSTFIELDS");
     return perform(url);
   }
 
@@ -85,8 +97,8 @@ class Browser {
 
   Page perform(const std::string& url) {
     Page page;
-    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &page.body);
+    check(curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
+    check(curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &page.body), "CURLOPT_WRITEDATA");
     CURLcode rc = curl_easy_perform(m_curl);
     if (rc != CURLE_OK) page.error = curl_easy_strerror(rc);
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &page.status);

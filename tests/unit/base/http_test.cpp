@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "support/fake_http_server.hpp"
@@ -171,6 +172,38 @@ TEST(HttpHeaders, ValuesWithControlCharactersAreNeverSent) {
   tab.url = server.url() + "/addons";
   tab.headers = {{"x-active-tenant", "a\tb"}};
   EXPECT_TRUE(perform(tab));
+}
+
+// curl takes no text option longer than 8,000,000 bytes. A refused option
+// must stop the request, never send it without the option (without the
+// password, or trusting the system's CAs in place of the given bundle).
+TEST(HttpOptions, AnOptionCurlRefusesStopsTheRequestBeforeItIsSent) {
+  test::FakeHttpServer server;
+  server.answer("GET", "/x", 200, "ok");
+  const std::string too_long(8'000'001, 'a');
+  const struct {
+    const char* option;
+    std::function<void(Request&)> set;
+  } cases[] = {
+      {"PASSWORD",
+       [&](Request& r) {
+         r.username = "u";
+         r.password = too_long;
+       }},
+      {"USERNAME", [&](Request& r) { r.username = too_long; }},
+      {"CAINFO", [&](Request& r) { r.ca_file = "/tmp/" + too_long; }},
+      {"CUSTOMREQUEST", [&](Request& r) { r.method = "PUT" + too_long; }},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = server.url() + "/x";
+    c.set(req);
+    auto resp = perform(req);
+    ASSERT_FALSE(resp) << c.option;
+    EXPECT_NE(resp.error().message().find("curl refused option " + std::string(c.option) + ": "), std::string::npos)
+        << resp.error().message().substr(0, 200);
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpStatusText, CodeAndReason) {

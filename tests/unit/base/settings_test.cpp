@@ -21,6 +21,23 @@ TEST(Settings, EnvironmentThenConfigThenDefaults) {
   EXPECT_EQ(s.require("installer_url").error().message(), "setting 'installer_url' is not configured");
 }
 
+TEST(Settings, DefaultsAreLoadedOnceAndOnlyWhenALookupNeedsThem) {
+  int loads = 0;
+  Settings s(Env(std::map<std::string, std::string>{{"TANDARU_REGISTRY", "reg.env"}}), [&loads] {
+    ++loads;
+    return Settings::Map{{"dist_url", "http://default"}, {"registry", "reg.default"}};
+  });
+  s.set_config({{"console_url", "c.config"}});
+  EXPECT_EQ(s.get("registry"), "reg.env");
+  EXPECT_EQ(s.get("console_url"), "c.config");
+  EXPECT_EQ(loads, 0);
+  Settings copy = s;
+  EXPECT_EQ(copy.get("dist_url"), "http://default");
+  EXPECT_EQ(s.get("dist_url"), "http://default");
+  EXPECT_EQ(s.get("installer_url"), "");
+  EXPECT_EQ(loads, 1);
+}
+
 TEST(Settings, ReadsTopLevelScalarsOfYaml) {
   test::TempDir d;
   test::write_file(d / "c.yaml", "client_secret: s3cret\nnested:\n  a: b\nlist: [1, 2]\nport: 8080\n");
@@ -34,6 +51,22 @@ TEST(Settings, ReadsTopLevelScalarsOfYaml) {
   test::write_file(d / "bad.yaml", "a: [unclosed\n");
   EXPECT_FALSE(read_settings_file(d / "bad.yaml"));
   EXPECT_FALSE(read_settings_file(d / "missing.yaml"));
+}
+
+TEST(Settings, NullValuesAreUnsetAndAliasesAreResolved) {
+  auto m = parse_settings("a:\nb: ~\nc: null\nd: \"null\"\ne: ''\nf: &url http://x\ng: *url\nh: |\n  two\n  lines\n",
+                          "text");
+  ASSERT_TRUE(m) << m.error().message();
+  for (const char* unset : {"a", "b", "c"}) EXPECT_EQ(m->count(unset), 0u) << unset;
+  EXPECT_EQ(m->at("d"), "null");
+  EXPECT_EQ(m->at("e"), "");
+  EXPECT_EQ(m->at("g"), "http://x");
+  EXPECT_EQ(m->at("h"), "two\nlines\n");
+  // A null value leaves the key to the layer below.
+  Settings s(Env(), {{"client_secret", "builtin"}}, *parse_settings("client_secret:\n", "text"));
+  EXPECT_EQ(s.get("client_secret"), "builtin");
+  EXPECT_FALSE(parse_settings("a: *nowhere\n", "text"));
+  EXPECT_TRUE(parse_settings("---\n...\n", "text")->empty());
 }
 
 TEST(Settings, FilesThatAreNoValidMappingAreNotRead) {
