@@ -123,9 +123,12 @@ TEST(BuildTandaruE2E, PrerequisitesAndRegistrySignIn) {
            "install Docker Desktop from https://www.docker.com/products/docker-desktop/" +
            again,
        1},
+      // On Linux one hint line about the docker service comes before the failure.
       {"no daemon", false, "/usr/local/bin:/usr/bin:/bin",
        step1 +
-           "\nstep 1 (Check prerequisites (docker, harbor login)) failed: docker daemon is not running - start "
+           "\nOn Linux the Docker daemon is the docker service: start it with \"sudo systemctl start docker\"; if it "
+           "runs, your user may not reach it (add the user to the docker group).\n"
+           "step 1 (Check prerequisites (docker, harbor login)) failed: docker daemon is not running - start "
            "Docker Desktop, then run again" +
            again,
        1},
