@@ -23,8 +23,8 @@ const ErrorKind kSlowDown{"slow_down"};
 
 constexpr long long kMinimumIntervalSeconds = 5;
 constexpr long long kSlowDownSeconds = 5;
-constexpr long long kMaximumIntervalSeconds = 60 * 60;
-constexpr long long kMaximumLifetimeSeconds = 24 * 60 * 60;
+constexpr long long kMaximumIntervalSeconds = 60LL * 60;
+constexpr long long kMaximumLifetimeSeconds = 24LL * 60 * 60;
 
 Result<DeviceCodeResponse> decode_device_code(const std::string& text) {
   json doc;

@@ -26,7 +26,12 @@ std::string Env::get(const std::string& name) const { return lookup(name).value_
 std::vector<std::string> Env::to_envp() const {
   std::vector<std::string> out;
   out.reserve(m_vars.size());
-  for (const auto& [k, v] : m_vars) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : m_vars) {
+    std::string entry = k;
+    entry += '=';
+    entry += v;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

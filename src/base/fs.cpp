@@ -212,7 +212,7 @@ extern "C" void remove_then_resignal(int sig) {
   }
   // The signal takes its earlier course once this handler returns.
   ::sigaction(sig, &g_handlers.previous(sig), nullptr);
-  ::raise(sig);
+  (void)::raise(sig);
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST(Release, OlderBuildUpdatesToTheReleaseAndThePackageRuns) {
   for (const char* package : {"libcurl4", "libpq5", "libzip4", "libcpp-httplib", "libssl3", "libfyaml0", "libc6"}) {
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " not in " << depends.out;
   }
-  // Those linked in statically are not.
+  // RE2, linked in statically, is not; nor is yaml-cpp, which the tool does
+  // not use.
   for (const char* package : {"libyaml-cpp", "libre2"}) {
     EXPECT_EQ(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
   }
