@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -216,12 +217,12 @@ bool parse_int(std::string_view s, std::int64_t* out) {
   std::uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-  constexpr std::uint64_t max_value = static_cast<std::uint64_t>(INT64_MAX);
+  constexpr std::uint64_t kMaxValue = static_cast<std::uint64_t>(INT64_MAX);
   if (negative) {
-    if (magnitude > max_value + 1) return false;
-    *out = magnitude == max_value + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    if (magnitude > kMaxValue + 1) return false;
+    *out = magnitude == kMaxValue + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   } else {
-    if (magnitude > max_value) return false;
+    if (magnitude > kMaxValue) return false;
     *out = static_cast<std::int64_t>(magnitude);
   }
   return true;

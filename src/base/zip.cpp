@@ -73,9 +73,8 @@ class StringSink {
       case ZIP_SOURCE_FREE:
       case ZIP_SOURCE_ROLLBACK_WRITE:
       case ZIP_SOURCE_COMMIT_WRITE:
+      case ZIP_SOURCE_READ:  // the archive starts out empty
         return 0;
-      case ZIP_SOURCE_READ:
-        return 0;  // the archive starts out empty
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &m_error);
         if (st == nullptr) return -1;
@@ -242,7 +241,7 @@ Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int lev
   }
   // Closed on every way out, running out of memory included.
   std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
-  constexpr size_t kBlock = 256 * 1024;
+  constexpr size_t kBlock = size_t{256} * 1024;
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kBlock);
   std::unique_ptr<Deflater> d;
   for (;;) {
@@ -689,10 +688,12 @@ Result<Reader> Reader::open(std::string bytes) {
 }
 
 Status Reader::read(uint64_t index, const std::function<Status(const char*, size_t)>& sink) const {
-  return detail::stream_entry(m_impl->za, index, 64 * 1024, sink);
+  return detail::stream_entry(m_impl->za, index, size_t{64} * 1024, sink);
 }
 
-Result<std::string> Reader::read_all(uint64_t index) const { return detail::read_entry(m_impl->za, index, 64 * 1024); }
+Result<std::string> Reader::read_all(uint64_t index) const {
+  return detail::read_entry(m_impl->za, index, size_t{64} * 1024);
+}
 
 namespace detail {
 

@@ -52,7 +52,8 @@ Result<std::vector<std::string>> list_files(const std::string& dir) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    const std::string path = fmt::format("{}/{}", dir, name);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
   ::closedir(d);

@@ -162,7 +162,7 @@ Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string& title, const s
       const std::string& label = ext ? r.external_label : r.local_label;
       s += ansi::kClearLine;
       if (i == current) {
-        s += paint(ansi::kReverseBold, "> " + name + " : " + label + " ");
+        s += paint(ansi::kReverseBold, fmt::format("> {} : {} ", name, label));
       } else {
         s += "  " + name + " : " + (ext ? paint(ansi::kYellow, label) : label);
       }
@@ -287,7 +287,11 @@ Status Terminal::fill_with_default(std::string& value, const std::string& label,
   if (!value.empty()) return {};
   auto answer = prompt_input(fmt::format("{} (enter for {})", label, def));
   if (!answer) return answer.error();
-  value = answer->empty() ? def : std::move(*answer);
+  if (answer->empty()) {
+    value = def;
+  } else {
+    value = std::move(*answer);
+  }
   return {};
 }
 
