@@ -45,7 +45,7 @@ bool pending(int sig) {
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, sig);
-  ::raise(sig);  // thread-directed: stays pending until the unblock below
+  (void)::raise(sig);  // thread-directed: stays pending until the unblock below
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::_exit(128 + sig);  // not reached: the default action of these signals ends the process
 }

@@ -82,10 +82,10 @@ std::string tls_conf_content() {
 }
 
 const std::vector<std::string>& tls_backend_services() {
-  static const std::vector<std::string> services{
+  static const std::vector<std::string> kServices{
       "auth",    "bpm",           "tenant",        "compro-be", "integration", "notification", "report",  "websocket",
       "license", "simulation-be", "generate-test", "microsite", "migration",   "proxy",        "camunda", "tools"};
-  return services;
+  return kServices;
 }
 
 std::string tls_override_content(const Result<std::set<std::string>>& defined) {

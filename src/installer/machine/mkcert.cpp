@@ -21,14 +21,14 @@ namespace tandaru::installer {
 // The SHA-256 digests of the v1.4.4 release files as published; a download
 // that hashes to anything else is refused.
 const std::vector<MkcertArtifact>& mkcert_digests() {
-  static const std::vector<MkcertArtifact> table{
+  static const std::vector<MkcertArtifact> kTable{
       {"mkcert-v1.4.4-windows-amd64.exe", "d2660b50a9ed59eada480750561c96abc2ed4c9a38c6a24d93e30e0977631398"},
       {"mkcert-v1.4.4-linux-amd64", "6d31c65b03972c6dc4a14ab429f2928300518b26503f58723e532d1b0a3bbb52"},
       {"mkcert-v1.4.4-linux-arm64", "b98f2cc69fd9147fe4d405d859c57504571adec0d3611c3eefd04107c7ac00d0"},
       {"mkcert-v1.4.4-darwin-amd64", "a32dfab51f1845d51e810db8e47dcf0e6b51ae3422426514bf5a2b8302e97d4e"},
       {"mkcert-v1.4.4-darwin-arm64", "c8af0df44bce04359794dad8ea28d750437411d632748049d08644ffb66a60c6"},
   };
-  return table;
+  return kTable;
 }
 
 std::string mkcert_artifact_name(const std::string& os, const std::string& arch) {

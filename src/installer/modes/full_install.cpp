@@ -29,9 +29,9 @@ int sum_image_sizes() {
 }  // namespace
 
 const std::map<std::string, int>& image_size_mb() {
-  static const std::map<std::string, int> sizes{{"minio", 175},    {"minio-init", 85}, {"postgres", 438},
-                                                {"keycloak", 443}, {"mailpit", 34},    {"redis", 39}};
-  return sizes;
+  static const std::map<std::string, int> kSizes{{"minio", 175},    {"minio-init", 85}, {"postgres", 438},
+                                                 {"keycloak", 443}, {"mailpit", 34},    {"redis", 39}};
+  return kSizes;
 }
 
 std::vector<Step> setup_steps(Session& s) {

@@ -27,8 +27,8 @@
 namespace tandaru::installer {
 
 const std::set<std::string>& storage_services() {
-  static const std::set<std::string> services{release::kMinio, release::kMinioInit};
-  return services;
+  static const std::set<std::string> kServices{release::kMinio, release::kMinioInit};
+  return kServices;
 }
 
 namespace {
@@ -160,24 +160,24 @@ Status ask_all(Session& s, const std::vector<Prompt>& prompts) {
 }  // namespace
 
 const std::vector<std::string>& feature_env_keys(Feature f) {
-  static const std::vector<std::string> storage{"MINIO_ENDPOINT",    "MINIO_ACCESS_KEY",   "MINIO_SECRET_KEY",
-                                                "MINIO_BUCKET_NAME", "MINIO_USE_SSL",      "STORAGE_HOST",
-                                                "STORAGE_PORT",      "STORAGE_URL_PREFIX", "STORAGE_REGION"};
-  static const std::vector<std::string> database{"DB_HOST",     "DB_PORT", "DB_USER",
-                                                 "DB_PASSWORD", "DB_NAME", "KEYCLOAK_DB_NAME"};
-  static const std::vector<std::string> smtp{"EMAIL_HOST", "EMAIL_PORT", "EMAIL_USER", "EMAIL_PASS", "EMAIL_FROM"};
-  static const std::vector<std::string> redis{"REDIS_HOST", "REDIS_PORT", "REDIS_PASSWORD", "REDIS_DB"};
+  static const std::vector<std::string> kStorage{"MINIO_ENDPOINT",    "MINIO_ACCESS_KEY",   "MINIO_SECRET_KEY",
+                                                 "MINIO_BUCKET_NAME", "MINIO_USE_SSL",      "STORAGE_HOST",
+                                                 "STORAGE_PORT",      "STORAGE_URL_PREFIX", "STORAGE_REGION"};
+  static const std::vector<std::string> kDatabase{"DB_HOST",     "DB_PORT", "DB_USER",
+                                                  "DB_PASSWORD", "DB_NAME", "KEYCLOAK_DB_NAME"};
+  static const std::vector<std::string> kSmtp{"EMAIL_HOST", "EMAIL_PORT", "EMAIL_USER", "EMAIL_PASS", "EMAIL_FROM"};
+  static const std::vector<std::string> kRedis{"REDIS_HOST", "REDIS_PORT", "REDIS_PASSWORD", "REDIS_DB"};
   switch (f) {
     case Feature::kStorage:
-      return storage;
+      return kStorage;
     case Feature::kDatabase:
-      return database;
+      return kDatabase;
     case Feature::kSmtp:
-      return smtp;
+      return kSmtp;
     case Feature::kRedis:
       break;
   }
-  return redis;
+  return kRedis;
 }
 
 std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& address) {

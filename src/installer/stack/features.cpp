@@ -34,7 +34,7 @@ void load_host(const EnvValues& values, const char* key, std::string& for_contai
 }  // namespace
 
 const std::vector<FeatureSpec>& feature_specs() {
-  static const std::vector<FeatureSpec> specs{
+  static const std::vector<FeatureSpec> kSpecs{
       {&Options::storage, "--storage", "Storage", "Local minio container", "External MinIO/S3 server",
        &ModeFlags::storage_external, release::kMinio, feature_env_keys(Feature::kStorage), apply_external_storage},
       {&Options::database, "--database", "Database", "Local postgres container", "External PostgreSQL server",
@@ -54,7 +54,7 @@ const std::vector<FeatureSpec>& feature_specs() {
       {&Options::redis, "--redis", "Redis", "Local redis container", "External Redis server",
        &ModeFlags::redis_external, release::kRedis, feature_env_keys(Feature::kRedis), apply_external_redis},
   };
-  return specs;
+  return kSpecs;
 }
 
 std::vector<FeatureToggle> feature_toggles(Session& s) {
