@@ -11,10 +11,18 @@ set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenS
 set_property(TARGET PostgreSQL::PostgreSQL APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto
                                                                                    secur32 shell32 ws2_32)
 
-# tandaru.exe's resources: the manifest (UTF-8 as the process code page,
-# Windows 10/11, run as invoked) and the version information.
+# Every executable of the Windows build (the tests too, so that they run as
+# tandaru.exe does) carries the manifest: UTF-8 as the process code page (so
+# argv and the narrow Windows API calls are UTF-8), Windows 10/11, run as
+# invoked, long paths.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/manifest.rc.in ${PROJECT_BINARY_DIR}/manifest.rc @ONLY)
+set_source_files_properties(${PROJECT_BINARY_DIR}/manifest.rc PROPERTIES OBJECT_DEPENDS
+                            ${PROJECT_SOURCE_DIR}/cmake/windows/tandaru.exe.manifest)
+add_library(tandaru_windows_manifest OBJECT ${PROJECT_BINARY_DIR}/manifest.rc)
+link_libraries(tandaru_windows_manifest)
+
+# tandaru.exe's version information.
 function(tandaru_windows_resources target)
-  set(TANDARU_MANIFEST ${PROJECT_SOURCE_DIR}/cmake/windows/tandaru.exe.manifest)
   set(TANDARU_RC_VERSION_TEXT "${TANDARU_VERSION}")
   if(TANDARU_RC_VERSION_TEXT STREQUAL "")
     set(TANDARU_RC_VERSION_TEXT "${PROJECT_VERSION}")
@@ -25,7 +33,6 @@ function(tandaru_windows_resources target)
   endif()
   list(JOIN numbers "," TANDARU_RC_VERSION)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/tandaru.rc.in ${PROJECT_BINARY_DIR}/tandaru.rc @ONLY)
-  set_source_files_properties(${PROJECT_BINARY_DIR}/tandaru.rc PROPERTIES OBJECT_DEPENDS ${TANDARU_MANIFEST})
   target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/tandaru.rc)
 endfunction()
 
