@@ -1,8 +1,5 @@
 // Creating a new addon folder from the template archive.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,10 +16,6 @@ namespace {
 
 // The template stays in memory; a body without end must not take all of it.
 constexpr size_t kTemplateArchiveLimit = size_t{256} << 20;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // The entry name as a path inside the target folder: backslashes count as
 // separators, "." and empty elements drop out, ".." steps back. nullopt when
@@ -82,8 +75,8 @@ Status AddonManager::init_addon(const std::string& folder) {
 }
 
 Status AddonManager::validate_init_path(const std::string& folder) const {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
+  fs::FileInfo info = fs::stat_path(folder);
+  if (info.type == fs::FileType::kMissing) {
     int err = errno;
     if (err == ENOENT) {
       if (auto made = fs::make_dirs(folder, 0755); !made) {
@@ -93,13 +86,10 @@ Status AddonManager::validate_init_path(const std::string& folder) const {
     }
     return errno_error("stat", folder, err).context("failed to check path");
   }
-  if (!S_ISDIR(st.st_mode)) return fail("path exists but is not a directory");
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return errno_error("open", folder, errno).context("failed to read directory");
-  while (dirent* d = ::readdir(dir.get())) {
-    std::string name = d->d_name;
-    if (name != "." && name != "..") return fail("directory is not empty - please use an empty directory");
-  }
+  if (info.type != fs::FileType::kDir) return fail("path exists but is not a directory");
+  auto entries = fs::list_dir(folder);
+  if (!entries) return entries.error().context("failed to read directory");
+  if (!entries->empty()) return fail("directory is not empty - please use an empty directory");
   return {};
 }
 
@@ -197,13 +187,13 @@ Status AddonManager::extract_archive(std::string archive, const std::string& fol
       return st.error().context("failed to create parent directory");
     }
     // extractFile: the entry's bytes into a new (or truncated) file.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_permissions(e));
+    int fd = fs::open_fd(target, O_WRONLY | O_CREAT | O_TRUNC | fs::kNoFollow, file_permissions(e));
     if (fd < 0) return errno_error("open", target, errno).context("failed to extract " + name);
     Status copied = reader->read(e.index, [&](const char* p, size_t n) -> Status {
       if (int err = fs::write_all(fd, std::string_view(p, n)); err != 0) return errno_error("write", target, err);
       return {};
     });
-    if (::close(fd) != 0 && copied) copied = errno_error("close", target, errno);
+    if (int err = fs::close_fd(fd); err != 0 && copied) copied = errno_error("close", target, err);
     if (!copied) return copied.error().context("failed to extract " + name);
   }
   return {};

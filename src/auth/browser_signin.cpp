@@ -2,14 +2,10 @@
 // state and PKCE, and the code exchange.
 #include "auth/browser_signin.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -19,7 +15,9 @@
 #include <thread>
 
 #include "base/base64url.hpp"
+#include "base/browser.hpp"
 #include "base/http.hpp"
+#include "base/net.hpp"
 #include "base/process.hpp"
 
 namespace tandaru::auth {
@@ -151,19 +149,6 @@ class CallbackSlots {
   bool m_closed = false;
 };
 
-// True when this machine can bind the IPv6 loopback address at all.
-bool ipv6_loopback_available() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  addr.sin6_port = 0;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The callback server: one httplib server per loopback address, all on one
 // port, all answering /callback with the same handler. Bound before anything
 // else happens, so the browser is never sent to a port this process does not
@@ -183,7 +168,7 @@ class CallbackServer {
     errno = 0;
     if (!v4->bind_to_port("127.0.0.1", port)) return fail(bind_error("127.0.0.1", port));
     start(std::move(v4));
-    if (ipv6_loopback_available()) {
+    if (net::ipv6_loopback_available()) {
       auto v6 = make_server();
       errno = 0;
       if (!v6->bind_to_port("::1", port)) {
@@ -265,13 +250,7 @@ std::string BrowserSignin::authorization_url(const std::string& redirect_uri, co
 Status BrowserSignin::open_browser(const std::string& url) const {
   if (m_open_browser) return m_open_browser(url);
   const Env& env = m_manager.context().env;
-  std::string browser = env.get("BROWSER");
-  // The browser's own output would mix with ours.
-  Command cmd;
-  cmd.program = browser.empty() ? "xdg-open" : browser;
-  cmd.args = {url};
-  cmd.out = Stream::kNull;
-  return spawn_detached(cmd, env);
+  return spawn_detached(browser_command(url, env), env);
 }
 
 Result<Token> BrowserSignin::exchange_code_for_token(const std::string& code, const std::string& redirect_uri,

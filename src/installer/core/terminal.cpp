@@ -1,7 +1,5 @@
 #include "installer/core/terminal.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -65,7 +63,7 @@ Terminal::Terminal(std::ostream& out, std::istream& in, bool color, std::shared_
 
 std::unique_ptr<Terminal> Terminal::from_context(AppContext& ctx) {
   std::unique_ptr<Console> console;
-  if (ctx.stdin_is_terminal) console = term::make_tty_console(STDIN_FILENO);
+  if (ctx.stdin_is_terminal) console = term::make_tty_console(0);
   return std::make_unique<Terminal>(*ctx.out, *ctx.in, ctx.color, std::move(console));
 }
 

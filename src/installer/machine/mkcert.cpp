@@ -1,8 +1,6 @@
 #include "installer/machine/mkcert.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -105,7 +103,7 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
   auto fetched = download::stream_hashed(
       url,
       [&]() -> Result<download::CreatedFile> {
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        int fd = fs::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
         if (fd < 0) {
           int e = errno;
           create_error = errno_error("open", temp, e);
@@ -126,13 +124,14 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
     return err.wrap("downloading mkcert: " + err.message());
   }
   if (fetched->digest != expected_digest) {
-    ::unlink(temp.c_str());
+    (void)fs::remove_file(temp);
     return fail("mkcert checksum mismatch: expected " + expected_digest + ", got " + fetched->digest);
   }
   // The umask may have narrowed the mode given at creation.
-  if (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), cached->c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
+  int e = fs::set_mode(temp, 0755);
+  if (e == 0) e = fs::rename_path(temp, *cached);
+  if (e != 0) {
+    (void)fs::remove_file(temp);
     return Error(std::strerror(e)).context("installing mkcert to " + *cached);
   }
   s.term.successf("mkcert {} saved to {}.\n", kMkcertVersion, *cached);

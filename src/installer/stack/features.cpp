@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "installer/core/session.hpp"
 #include "installer/stack/external_services.hpp"
@@ -92,7 +93,7 @@ Result<bool> resolve_feature_selection(Session& s, const std::optional<EnvValues
     return false;
   }
   const std::string title =
-      "Existing installation found (" + std::filesystem::path(path).filename().string() + " present):";
+      "Existing installation found (" + fs::from_path(fs::to_path(path).filename()) + " present):";
   for (;;) {
     auto choice = s.term.select_option(title, {kKeep, kReconfigure, kUpdateDomain});
     if (!choice) return choice.error();

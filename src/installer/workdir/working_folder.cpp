@@ -1,9 +1,6 @@
 #include "installer/workdir/working_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -132,19 +129,17 @@ Status validate_build_dir(const Session& s, const std::string& dir) {
 }
 
 Status check_dir_usable(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) {
     if (errno == ENOENT) return {};
-    return errno_error("open", dir, errno);
+    return entries.error();
   }
   bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == kWriteTestFile) continue;
+  for (const auto& e : *entries) {
+    if (e.name == kWriteTestFile) continue;
     empty = false;
     break;
   }
-  ::closedir(d);
   if (empty) return {};
   if (release::holds_installation(dir) || fs::exists(fs::join(dir, kDownloadMarker))) return {};
   return fail(fmt::format(
@@ -194,20 +189,20 @@ Status ensure_writable(Session& s, const std::string& dir) {
     return fail(fmt::format("cannot write to {}: {} {}: {}", dir, what, test_file, std::strerror(err)));
   };
   // A leftover of an interrupted run goes first; unlink never follows a link.
-  if (::unlink(test_file.c_str()) != 0 && errno != ENOENT) return cannot_write("remove", errno);
-  int fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (int e = fs::remove_file(test_file); e != 0 && e != ENOENT) return cannot_write("remove", e);
+  int fd = fs::open_fd(test_file, O_WRONLY | O_CREAT | O_EXCL | fs::kNoFollow, 0644);
   if (fd < 0) return cannot_write("open", errno);
-  bool written = ::write(fd, "ok", 2) == 2;
-  int err = errno;
-  if (::close(fd) != 0 && written) {
+  int err = fs::write_all(fd, "ok");
+  bool written = err == 0;
+  if (int closed = fs::close_fd(fd); closed != 0 && written) {
     written = false;
-    err = errno;
+    err = closed;
   }
   if (!written) {
-    ::unlink(test_file.c_str());
+    (void)fs::remove_file(test_file);
     return cannot_write("write", err);
   }
-  if (::unlink(test_file.c_str()) != 0) return errno_error("remove", test_file, errno);
+  if (int e = fs::remove_file(test_file); e != 0) return errno_error("remove", test_file, e);
   warn_low_disk_space(s, dir);
   return {};
 }

@@ -257,6 +257,23 @@ TEST_F(ReplaceTest, AFailedFirstRenameChangesNothing) {
   EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{".tandaru-update-abc"});
 }
 
+// The swap Windows uses, where a running executable's name can be renamed
+// but not replaced.
+TEST_F(ReplaceTest, RenamesAloneSwapRestoreAndDropTheOldFile) {
+  test::write_file(exe(), "old");
+  test::write_file(fresh(), "new");
+  test::write_file(exe() + ".old", "leftover");
+  ASSERT_TRUE(replace_by_renames(exe(), fresh()));
+  EXPECT_EQ(test::read_file(exe()), "new");
+  EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{"tandaru"});
+
+  auto st = replace_by_renames(exe(), fresh());  // the new file is gone now
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rename " + fresh() + " " + exe() + ": No such file or directory");
+  EXPECT_EQ(test::read_file(exe()), "new");
+  EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{"tandaru"});
+}
+
 TEST(RunUpdate, ShowsAnUnknownVersionAndReportsAnUnreadableExecutable) {
   test::FakeHttpServer server;
   test::TempDir dir;

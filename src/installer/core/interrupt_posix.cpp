@@ -1,5 +1,3 @@
-#include "installer/core/interrupt.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "installer/core/interrupt.hpp"
 #include "installer/core/session.hpp"
 
 namespace tandaru::installer {
