@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "addon/addon_manager.hpp"
@@ -61,10 +62,26 @@ std::string first_component(const std::string& name) { return name.substr(0, nam
 }  // namespace
 
 Status AddonManager::init_addon(const std::string& folder) {
-  if (auto st = validate_init_path(folder); !st) return st;
+  // Until the archive is unpacked nothing is written into the folders this
+  // command made; on a failure before that they go again, innermost first,
+  // and only while empty (rmdir never removes content).
+  std::vector<std::string> created;
+  auto remove_created = [&created] {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+      std::error_code ec;
+      std::filesystem::remove(fs::to_path(*it), ec);
+    }
+  };
+  if (auto st = validate_init_path(folder, &created); !st) {
+    remove_created();
+    return st;
+  }
   m_out << "📥 Downloading addon skeleton from MinIO...\n";
   auto archive = download_template_archive();
-  if (!archive) return archive.error().context("failed to download skeleton");
+  if (!archive) {
+    remove_created();
+    return archive.error().context("failed to download skeleton");
+  }
   m_out << "📦 Extracting addon template...\n";
   std::vector<ExtractNotice> skipped;
   auto st = extract_archive(std::move(*archive), folder, &skipped);
@@ -74,12 +91,12 @@ Status AddonManager::init_addon(const std::string& folder) {
   return {};
 }
 
-Status AddonManager::validate_init_path(const std::string& folder) const {
+Status AddonManager::validate_init_path(const std::string& folder, std::vector<std::string>* created) const {
   fs::FileInfo info = fs::stat_path(folder);
   if (info.type == fs::FileType::kMissing) {
     int err = errno;
     if (err == ENOENT) {
-      if (auto made = fs::make_dirs(folder, 0755); !made) {
+      if (auto made = fs::make_dirs(folder, 0755, created); !made) {
         return made.error().context("failed to create directory");
       }
       return {};

@@ -25,8 +25,10 @@ bool is_dir(const std::string& path);
 // Creates `path` and missing parents with `mode` (subject to the umask, like
 // mkdir). Existing folders keep their mode. On Windows a mode without group
 // or other bits (0700) gives each new folder an access list that admits the
-// user alone, inherited by what is made in it.
-Status make_dirs(const std::string& path, mode_t mode);
+// user alone, inherited by what is made in it. `created`, when given,
+// receives the folders this call made, outermost first (one that appeared
+// meanwhile is not counted), also when it fails part-way.
+Status make_dirs(const std::string& path, mode_t mode, std::vector<std::string>* created = nullptr);
 
 // Replaces `path` atomically: writes a temporary file in the same folder with
 // exactly `mode`, flushes and fsyncs it, renames it over `path` and fsyncs

@@ -57,14 +57,16 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status make_dirs(const std::string& path, mode_t mode) {
+Status make_dirs(const std::string& path, mode_t mode, std::vector<std::string>* created) {
   if (path.empty()) return {};
   if (is_dir(path)) return {};
   std::string parent = dir_name(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto st = make_dirs(parent, mode); !st) return st;
+    if (auto st = make_dirs(parent, mode, created); !st) return st;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (created != nullptr) created->push_back(path);
+  } else if (errno != EEXIST) {
     return errno_error("mkdir", path, errno);
   }
   if (!is_dir(path)) return fail("mkdir " + path + ": not a directory");
@@ -153,6 +155,22 @@ Result<OwnedTemp> create_owned_temp(const std::string& dir, const std::string& p
 
 namespace {
 
+// Whether `pid` names a process that still runs. One that was killed but not
+// yet reaped by its parent (a zombie) holds its pid and answers kill, yet it
+// has ended and writes nothing any more.
+bool process_running(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  // Without /proc the answer of kill stands.
+  if (!stat || !std::getline(stat, line)) return true;
+  // "<pid> (<name>) <state> ...": the name may hold blanks and parentheses.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // The names "<prefix><pid>-*" in `dir` whose process no longer exists.
 std::vector<std::string> orphaned_names(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
@@ -168,7 +186,7 @@ std::vector<std::string> orphaned_names(const std::string& dir, const std::strin
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
     if (ec != std::errc() || end != rest.data() + dash || pid <= 0) continue;
     // Only a process that no longer exists gives up its files.
-    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid == ::getpid() || process_running(pid)) continue;
     names.emplace_back(name);
   }
   return names;

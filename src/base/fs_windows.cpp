@@ -335,16 +335,20 @@ bool is_dir(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-Status make_dirs(const std::string& path, mode_t mode) {
+Status make_dirs(const std::string& path, mode_t mode, std::vector<std::string>* created) {
   if (path.empty()) return {};
   if (is_dir(path)) return {};
   std::string parent = dir_name(path);
   if (parent != path && parent != "." && dir_name(parent) != parent) {
-    if (auto st = make_dirs(parent, mode); !st) return st;
+    if (auto st = make_dirs(parent, mode, created); !st) return st;
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, owner_only().descriptor(), FALSE};
   bool made = ::CreateDirectoryW(widen(path).c_str(), private_mode(mode) && sa.lpSecurityDescriptor ? &sa : nullptr);
-  if (!made && ::GetLastError() != ERROR_ALREADY_EXISTS) return errno_error("mkdir", path, last_errno());
+  if (made) {
+    if (created != nullptr) created->push_back(path);
+  } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return errno_error("mkdir", path, last_errno());
+  }
   if (!is_dir(path)) return fail("mkdir " + path + ": not a directory");
   return {};
 }

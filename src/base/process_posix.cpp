@@ -1,5 +1,3 @@
-#include "base/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 
 namespace tandaru {
 

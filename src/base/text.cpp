@@ -228,12 +228,14 @@ bool parse_int(std::string_view s, std::int64_t* out) {
   return true;
 }
 
-std::string printable(std::string_view s) {
+namespace {
+
+std::string masked(std::string_view s, bool keep_line_feed) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+    if ((c < 0x20 && c != '\t' && (c != '\n' || !keep_line_feed)) || c == 0x7f) {
       out += '?';
     } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
@@ -245,6 +247,12 @@ std::string printable(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable(std::string_view s) { return masked(s, /*keep_line_feed=*/true); }
+
+std::string printable_line(std::string_view s) { return masked(s, /*keep_line_feed=*/false); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

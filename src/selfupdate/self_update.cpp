@@ -99,6 +99,19 @@ Result<std::string> download_verified(const std::string& url, const std::string&
   return got->path;
 }
 
+std::string reinstall_hint(const Platform& platform, const std::string& installer_url, const std::string& base_url) {
+  if (platform.os == "windows") {
+    std::string installer = installer_url;
+    while (!installer.empty() && installer.back() == '/') installer.pop_back();
+    return "\n💡 Or reinstall with the installer:\n   irm " + installer + "/install.ps1 | iex\n";
+  }
+  std::string out = "\n💡 Or reinstall from " + (base_url.empty() ? "the distribution site" : base_url + "/") + ":\n";
+  if (platform.os == "linux")
+    out += "   Debian package: sudo apt install ./tandaru_<version>_" + platform.arch + ".deb\n";
+  out += "   single file: " + asset_name(platform) + ", checked against checksums.txt, in place of this executable\n";
+  return out;
+}
+
 Status replace_by_renames(const std::string& exe_path, const std::string& new_path) {
   const std::string old_path = exe_path + ".old";
   (void)fs::remove_file(old_path);

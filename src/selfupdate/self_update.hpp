@@ -74,6 +74,13 @@ struct UpdateOptions {
   std::function<void()> progress_done;
 };
 
+// The lines printed after a failed update (from the empty line on) that
+// name another way to install the tool: on Windows the installer script
+// run by PowerShell from `installer_url`; elsewhere the Debian package
+// (Linux) or the single file, both published below `base_url` (empty when
+// unknown).
+std::string reinstall_hint(const Platform& platform, const std::string& installer_url, const std::string& base_url);
+
 // The whole update, printing its progress lines to `out`.
 Status run_update(const UpdateOptions& options, std::ostream& out);
 

@@ -49,6 +49,21 @@ TEST(UpdateBaseUrl, AppendsTheDistPathToTheSetting) {
   EXPECT_FALSE(update_base_url(Settings(Env(Vars{}), {}, {})));
 }
 
+TEST(ReinstallHint, NamesTheWaysThatExistOnThePlatform) {
+  const std::string base = "https://objects.example/brisel-cli/dist";
+  // Windows: the installer script, run by PowerShell.
+  EXPECT_EQ(reinstall_hint({"windows", "amd64"}, "https://install.example/", base),
+            "\n💡 Or reinstall with the installer:\n   irm https://install.example/install.ps1 | iex\n");
+  // Linux: the Debian package or the single file; no PowerShell.
+  EXPECT_EQ(reinstall_hint(kLinux, "https://install.example", base),
+            "\n💡 Or reinstall from https://objects.example/brisel-cli/dist/:\n"
+            "   Debian package: sudo apt install ./tandaru_<version>_amd64.deb\n"
+            "   single file: tandaru-linux-amd64, checked against checksums.txt, in place of this executable\n");
+  EXPECT_EQ(reinstall_hint({"darwin", "arm64"}, "", ""),
+            "\n💡 Or reinstall from the distribution site:\n"
+            "   single file: tandaru-darwin-arm64, checked against checksums.txt, in place of this executable\n");
+}
+
 TEST(CurrentBinaryPath, IsTheResolvedPathOfThisProcess) {
   auto path = current_binary_path();
   ASSERT_TRUE(path) << path.error().message();
