@@ -4,6 +4,10 @@
 # The pkg-config targets (cpp-httplib, libzip, RE2, libfyaml) have theirs in
 # the .pc files that script writes.
 enable_language(RC)
+# One self-contained executable: the C and C++ runtimes and winpthread are
+# linked in, so only system DLLs remain (also when a preset sets its own
+# linker flags, which replace the toolchain file's).
+add_link_options(-static)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB

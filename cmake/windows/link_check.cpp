@@ -99,8 +99,9 @@ void check_https(const std::filesystem::path& dir) {
     res.set_content(std::string(100000, 'x'), "text/plain");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
+  // The socket listens from bind_to_any_port on: a request made before the
+  // server thread runs waits in the backlog.
   std::thread serving([&server] { server.listen_after_bind(); });
-  server.wait_until_ready();
 
   auto fetch = [&](bool with_ca_file, std::string& body) {
     CURL* curl = curl_easy_init();
