@@ -210,10 +210,20 @@ int remove_file(const std::string& path) {
 }
 
 int rename_path(const std::string& from, const std::string& to) {
-  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
+  const std::wstring wfrom = widen(from);
+  const std::wstring wto = widen(to);
+  // A file that another process has open cannot be replaced until it is
+  // closed; readers hold a file for moments, so the rename is tried again
+  // for up to a second before the refusal counts.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt >= 50) {
+      ::SetLastError(code);
+      return last_errno();
+    }
+    ::Sleep(20);
   }
-  return last_errno();
 }
 
 int hard_link(const std::string& from, const std::string& to) {
