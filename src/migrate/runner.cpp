@@ -1,9 +1,7 @@
 #include "migrate/runner.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,36 +32,17 @@ struct DirEntry {
 // The entries of a folder. `missing` is set (and no error returned) when the
 // folder does not exist and the caller allows that.
 Result<std::vector<DirEntry>> list_dir(const std::string& path, bool* missing = nullptr) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
+  auto entries = fs::list_dir(path);
+  if (!entries) {
     int err = errno;
     if (missing != nullptr && err == ENOENT) {
       *missing = true;
       return std::vector<DirEntry>{};
     }
-    return errno_error("open", path, err);
+    return entries.error();
   }
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = false;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      std::string full = path;
-      full += '/';
-      full += name;
-      is_dir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    } else {
-      is_dir = e->d_type == DT_DIR;
-    }
-    out.push_back({std::move(name), is_dir});
-    errno = 0;
-  }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return errno_error("readdirent", path, err);
+  for (auto& e : *entries) out.push_back({std::move(e.name), e.type == fs::FileType::kDir});
   return out;
 }
 
@@ -83,8 +62,8 @@ std::string path_join(std::initializer_list<std::string_view> parts) {
     joined += part;
   }
   if (joined.empty()) return joined;
-  std::string clean = std::filesystem::path(joined).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  std::string clean = fs::from_path(fs::to_path(joined).lexically_normal());
+  while (clean.size() > 1 && fs::is_separator(clean.back()) && fs::dir_name(clean) != clean) clean.pop_back();
   return clean.empty() ? "." : clean;
 }
 
@@ -273,13 +252,13 @@ Result<std::vector<Migration>> Runner::disk_migrations() const {
 }
 
 Result<std::vector<Migration>> Runner::checked_disk_migrations() const {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
+  fs::FileInfo info = fs::stat_path(root);
+  if (info.type == fs::FileType::kMissing) {
     int err = errno;
     if (err == ENOENT) return fail(fmt::format("folder migrations tidak ditemukan: {}", root));
     return errno_error("stat", root, err);
   }
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("folder migrations bukan folder: {}", root));
+  if (info.type != fs::FileType::kDir) return fail(fmt::format("folder migrations bukan folder: {}", root));
   auto migrations = disk_migrations();
   if (!migrations) return migrations.error();
   // The bookkeeping knows a migration by schema and name alone, so a second
@@ -298,13 +277,12 @@ Result<std::vector<Migration>> Runner::checked_disk_migrations() const {
 
 std::vector<std::pair<std::string, std::string>> Runner::missing_schema_folders() const {
   std::vector<std::pair<std::string, std::string>> out;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  if (fs::stat_path(root).type != fs::FileType::kDir) return out;
   std::set<std::string> seen;
   for (const auto& schema : schemas) {
     if (!seen.insert(schema).second) continue;
     std::string folder = path_join({root, schema});
-    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) out.emplace_back(schema, folder);
+    if (fs::stat_path(folder).type == fs::FileType::kMissing && errno == ENOENT) out.emplace_back(schema, folder);
   }
   return out;
 }
