@@ -131,6 +131,22 @@ Status validate_build_dir(const Session& s, const std::string& dir) {
   return {};
 }
 
+namespace {
+
+// The tool's own logs/ (left by an earlier run that failed before the
+// download): a folder holding only run logs.
+bool only_run_logs(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return false;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("build-tandaru-") && !name.starts_with(".build-tandaru-")) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
 Status check_dir_usable(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -141,6 +157,7 @@ Status check_dir_usable(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || name == kWriteTestFile) continue;
+    if (name == kLogFolder && only_run_logs(fs::join(dir, name))) continue;
     empty = false;
     break;
   }
@@ -236,7 +253,9 @@ Status ensure_build_dir(Session& s) {
   if (Status st = lock_working_folder(s); !st) return st;
   if (Status st = validate_build_dir(s, s.workdir()); !st) return st;
   if (Status st = check_dir_usable(s.workdir()); !st) return st;
-  return ensure_writable(s, s.workdir());
+  if (Status st = ensure_writable(s, s.workdir()); !st) return st;
+  open_install_log(s);
+  return {};
 }
 
 }  // namespace tandaru::installer
