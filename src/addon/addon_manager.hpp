@@ -121,8 +121,11 @@ class AddonManager {
   Status publish_addon(const std::string& folder, const std::string& tenant_id = "");
 
   // ---- scaffolding ----
+  // A folder the command created itself goes again when the download fails.
   Status init_addon(const std::string& folder);
-  Status validate_init_path(const std::string& folder) const;
+  // The folder must be missing (then it is made, with missing parents,
+  // listed in `created` outermost first) or an empty folder.
+  Status validate_init_path(const std::string& folder, std::vector<std::string>* created = nullptr) const;
   Result<std::string> download_template_archive();
   // Unpacks into `folder`, dropping a single common top folder. Entries that
   // would land outside the folder stop the extraction; symbolic links are

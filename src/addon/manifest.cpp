@@ -1,7 +1,6 @@
 #include "addon/manifest.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -123,8 +122,9 @@ Status validate_manifest(const Manifest& m) {
 
 Status validate_addon(const std::string& folder) {
   std::string path = fs::join(folder, "index.json");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail("required file missing: index.json");
+  if (fs::stat_path(path).type == fs::FileType::kMissing && errno == ENOENT) {
+    return fail("required file missing: index.json");
+  }
   auto text = fs::read_file(path);
   if (!text) return text.error().context("failed to read index.json");
   auto m = parse_manifest(*text);

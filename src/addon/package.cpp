@@ -1,8 +1,6 @@
 #include "addon/package.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,43 +15,29 @@ namespace tandaru::addon {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-std::string real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), std::free);
-  return r ? std::string(r.get()) : std::string();
-}
+std::string real_path(const std::string& path) { return fs::real_path(path).value_or(std::string()); }
 
 class Walker {
  public:
   explicit Walker(std::string root) : m_root(std::move(root)), m_root_real(real_path(m_root)) {}
 
   Status walk_dir(const std::string& path, const std::string& rel) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) return errno_error("open", path, errno);
+    auto entries = fs::list_dir(path);
+    if (!entries) return entries.error();
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* d = ::readdir(dir.get())) {
-      std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-      errno = 0;
-    }
-    if (errno != 0) return errno_error("readdirent", path, errno);
-    dir.reset();
+    for (auto& e : *entries) names.push_back(std::move(e.name));
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       std::string child = fmt::format("{}/{}", path, name);
       std::string child_rel = rel.empty() ? name : fmt::format("{}/{}", rel, name);
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) return errno_error("lstat", child, errno);
+      fs::FileInfo info = fs::stat_path(child, fs::Follow::kNo);
+      if (info.type == fs::FileType::kMissing) return errno_error("lstat", child, errno);
       if (excluded_name(name)) continue;
-      if (S_ISDIR(st.st_mode)) {
+      if (info.type == fs::FileType::kDir) {
         if (auto s = walk_dir(child, child_rel); !s) return s;
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (info.type == fs::FileType::kFile) {
         m_files.push_back({child_rel, child, "", false, std::nullopt});
-      } else if (S_ISLNK(st.st_mode)) {
+      } else if (info.type == fs::FileType::kLink) {
         std::string reason;
         if (auto target = link_target_inside(child, &reason)) {
           m_files.push_back({child_rel, *target, "", false, std::nullopt});
@@ -79,16 +63,15 @@ class Walker {
     if (m_root_real.empty()) return std::nullopt;
     std::string target = real_path(link);
     if (target.empty()) return std::nullopt;
-    std::string prefix = m_root_real == "/" ? "/" : m_root_real + "/";
+    std::string prefix = fs::join(m_root_real, "");
     *reason = "a link that leads outside the addon folder";
     if (!target.starts_with(prefix)) return std::nullopt;
-    struct stat st {};
     *reason = "a link to something other than a regular file";
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (fs::stat_path(target).type != fs::FileType::kFile) return std::nullopt;
     *reason = "a link to an excluded file";
     std::string_view inside = std::string_view(target).substr(prefix.size());
     while (!inside.empty()) {
-      size_t slash = inside.find('/');
+      size_t slash = inside.find(fs::separator());
       if (excluded_name(inside.substr(0, slash))) return std::nullopt;
       if (slash == std::string_view::npos) break;
       inside.remove_prefix(slash + 1);
@@ -109,12 +92,12 @@ bool excluded_name(std::string_view name) {
 }
 
 Result<std::vector<zip::EntrySpec>> collect_addon_files(const std::string& folder, std::vector<SkippedItem>* skipped) {
-  struct stat st {};
   // The folder itself is followed when it is a link: the user named it.
-  if (::stat(folder.c_str(), &st) != 0) return errno_error("lstat", folder, errno);
+  fs::FileInfo info = fs::stat_path(folder);
+  if (info.type == fs::FileType::kMissing) return errno_error("lstat", folder, errno);
   if (excluded_name(fs::base_name(folder))) return std::vector<zip::EntrySpec>{};
-  if (!S_ISDIR(st.st_mode)) {
-    if (!S_ISREG(st.st_mode)) return std::vector<zip::EntrySpec>{};
+  if (info.type != fs::FileType::kDir) {
+    if (info.type != fs::FileType::kFile) return std::vector<zip::EntrySpec>{};
     return std::vector<zip::EntrySpec>{{".", folder, "", false, std::nullopt}};
   }
   Walker w(folder);

@@ -1,11 +1,9 @@
 // Creating a new addon folder from the template archive.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "addon/addon_manager.hpp"
@@ -19,10 +17,6 @@ namespace {
 
 // The template stays in memory; a body without end must not take all of it.
 constexpr size_t kTemplateArchiveLimit = size_t{256} << 20;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // The entry name as a path inside the target folder: backslashes count as
 // separators, "." and empty elements drop out, ".." steps back. nullopt when
@@ -68,10 +62,26 @@ std::string first_component(const std::string& name) { return name.substr(0, nam
 }  // namespace
 
 Status AddonManager::init_addon(const std::string& folder) {
-  if (auto st = validate_init_path(folder); !st) return st;
+  // Until the archive is unpacked nothing is written into the folders this
+  // command made; on a failure before that they go again, innermost first,
+  // and only while empty (rmdir never removes content).
+  std::vector<std::string> created;
+  auto remove_created = [&created] {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+      std::error_code ec;
+      std::filesystem::remove(fs::to_path(*it), ec);
+    }
+  };
+  if (auto st = validate_init_path(folder, &created); !st) {
+    remove_created();
+    return st;
+  }
   m_out << "📥 Downloading addon skeleton from MinIO...\n";
   auto archive = download_template_archive();
-  if (!archive) return archive.error().context("failed to download skeleton");
+  if (!archive) {
+    remove_created();
+    return archive.error().context("failed to download skeleton");
+  }
   m_out << "📦 Extracting addon template...\n";
   std::vector<ExtractNotice> skipped;
   auto st = extract_archive(std::move(*archive), folder, &skipped);
@@ -81,25 +91,22 @@ Status AddonManager::init_addon(const std::string& folder) {
   return {};
 }
 
-Status AddonManager::validate_init_path(const std::string& folder) const {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
+Status AddonManager::validate_init_path(const std::string& folder, std::vector<std::string>* created) const {
+  fs::FileInfo info = fs::stat_path(folder);
+  if (info.type == fs::FileType::kMissing) {
     int err = errno;
     if (err == ENOENT) {
-      if (auto made = fs::make_dirs(folder, 0755); !made) {
+      if (auto made = fs::make_dirs(folder, 0755, created); !made) {
         return made.error().context("failed to create directory");
       }
       return {};
     }
     return errno_error("stat", folder, err).context("failed to check path");
   }
-  if (!S_ISDIR(st.st_mode)) return fail("path exists but is not a directory");
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return errno_error("open", folder, errno).context("failed to read directory");
-  while (dirent* d = ::readdir(dir.get())) {
-    std::string name = d->d_name;
-    if (name != "." && name != "..") return fail("directory is not empty - please use an empty directory");
-  }
+  if (info.type != fs::FileType::kDir) return fail("path exists but is not a directory");
+  auto entries = fs::list_dir(folder);
+  if (!entries) return entries.error().context("failed to read directory");
+  if (!entries->empty()) return fail("directory is not empty - please use an empty directory");
   return {};
 }
 
@@ -197,13 +204,13 @@ Status AddonManager::extract_archive(std::string archive, const std::string& fol
       return st.error().context("failed to create parent directory");
     }
     // extractFile: the entry's bytes into a new (or truncated) file.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_permissions(e));
+    int fd = fs::open_fd(target, O_WRONLY | O_CREAT | O_TRUNC | fs::kNoFollow, file_permissions(e));
     if (fd < 0) return errno_error("open", target, errno).context("failed to extract " + name);
     Status copied = reader->read(e.index, [&](const char* p, size_t n) -> Status {
       if (int err = fs::write_all(fd, std::string_view(p, n)); err != 0) return errno_error("write", target, err);
       return {};
     });
-    if (::close(fd) != 0 && copied) copied = errno_error("close", target, errno);
+    if (int err = fs::close_fd(fd); err != 0 && copied) copied = errno_error("close", target, err);
     if (!copied) return copied.error().context("failed to extract " + name);
   }
   return {};

@@ -15,7 +15,7 @@ AuthManager::AuthManager(AppContext& ctx, std::string config_dir)
 
 Result<AuthManager> AuthManager::create(AppContext& ctx) {
   auto dir = profile::state_dir(ctx.env);
-  if (!dir) return fail("Cannot get user home directory: $HOME is not defined");
+  if (!dir) return Error(kHomeUnknown).wrap("Cannot get user home directory: " + Env::home_unknown_reason());
   // The authentication layer creates the state folder 0700 when it comes first.
   (void)fs::make_dirs(*dir, 0700);
   AuthManager manager(ctx, *dir);

@@ -34,10 +34,13 @@ struct AuthTiming {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+// The home folder, and with it the state folder, is unknown ($HOME unset).
+inline constexpr ErrorKind kHomeUnknown{"home directory unknown"};
+
 class AuthManager {
  public:
   // A manager for the store's active profile (none when no profile is
-  // active). Fails only when the home folder is unknown.
+  // active). Fails only when the home folder is unknown (kHomeUnknown).
   static Result<AuthManager> create(AppContext& ctx);
   // A manager for the named profile, or the active one when `name` is empty.
   // Errors: "profile '<name>' not found: <store error>", "no profile

@@ -2,14 +2,10 @@
 // state and PKCE, and the code exchange.
 #include "auth/browser_signin.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -19,7 +15,9 @@
 #include <thread>
 
 #include "base/base64url.hpp"
+#include "base/browser.hpp"
 #include "base/http.hpp"
+#include "base/net.hpp"
 #include "base/process.hpp"
 
 namespace tandaru::auth {
@@ -90,79 +88,84 @@ std::string error_page(const std::string& paragraph_html) {
   return page("Tandaru CLI - Error", "❌ Authorization Failed", "#e74c3c", paragraph_html, "");
 }
 
+// The page that tells how the exchange of the taken code ended.
+std::string exchange_page(const Status& outcome) {
+  if (outcome) return success_page();
+  return error_page("Error: " + html_escape(outcome.error().message()));
+}
+
 // The two one-slot queues between the callback handler and the waiting
 // sign-in. An offer never waits: a full slot drops the later value. The
 // waiter takes whichever value arrived first; once it has stopped waiting
 // without a value, every later offer is dropped.
 //
-// The handler that delivered the code the waiter takes keeps its browser
-// request open until the waiter reports the outcome of the code exchange
-// (finish), so the page tells the truth. The waiter must call finish after
-// taking a code, before it shuts the server down.
+// Every request that carries a code is answered with the page of the
+// sign-in's first value: for a code, once the waiter reports the outcome of
+// its exchange (finish), so the page tells the truth; for an error, that
+// error's page. A browser that reloads the callback while the code is being
+// exchanged thus sees the same page twice. The waiter must call finish
+// after taking a code, before it shuts the server down.
 class CallbackSlots {
  public:
-  // True when this code is the one the waiter takes.
-  bool offer_code(std::string code) {
+  void offer_code(std::string code) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_code || m_first != 0 || m_closed) return false;
+    if (m_code || m_first != 0 || m_closed) return;
     m_code = std::move(code);
     m_first = 'c';
     m_cv.notify_all();
-    return true;
   }
-  void offer_error(Error error) {
+  // `page` is what the request carrying the error is answered with.
+  void offer_error(Error error, const std::string& page) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_error || m_closed) return;
     m_error = std::move(error);
-    if (!m_first) m_first = 'e';
+    if (!m_first) {
+      m_first = 'e';
+      settle(page);
+    }
     m_cv.notify_all();
   }
   // The code, an error, or nullopt at the time limit.
-  std::optional<Result<std::string>> wait(std::chrono::milliseconds limit) {
+  std::optional<Result<std::string>> wait(std::chrono::milliseconds limit, const std::string& timeout_text) {
     std::unique_lock<std::mutex> lock(m_mutex);
     bool arrived = m_cv.wait_for(lock, limit, [&] { return m_first != 0; });
     if (m_first != 'c') m_closed = true;
-    if (!arrived) return std::nullopt;
+    if (!arrived) {
+      settle(error_page("Error: " + html_escape(timeout_text)));
+      return std::nullopt;
+    }
     if (m_first == 'c') return Result<std::string>(*m_code);
     return Result<std::string>(*m_error);
   }
-  // The outcome of exchanging the taken code.
-  void finish(Status outcome) {
+  // The outcome of exchanging the taken code (or how the sign-in ended).
+  void finish(const Status& outcome) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_outcome) return;
-    m_outcome = std::move(outcome);
     m_closed = true;
-    m_cv.notify_all();
+    settle(exchange_page(outcome));
   }
-  // For the handler whose code was taken: waits for finish.
-  Status outcome() {
+  // For a request carrying a code: waits for the page of the first value.
+  std::string code_page() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [&] { return m_outcome.has_value(); });
-    return *m_outcome;
+    m_cv.wait(lock, [&] { return m_page.has_value(); });
+    return *m_page;
   }
 
  private:
+  // The first page decided stays.
+  void settle(std::string page) {
+    if (m_page) return;
+    m_page = std::move(page);
+    m_cv.notify_all();
+  }
+
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::optional<std::string> m_code;
   std::optional<Error> m_error;
-  std::optional<Status> m_outcome;
+  std::optional<std::string> m_page;
   char m_first = 0;
   bool m_closed = false;
 };
-
-// True when this machine can bind the IPv6 loopback address at all.
-bool ipv6_loopback_available() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  addr.sin6_port = 0;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The callback server: one httplib server per loopback address, all on one
 // port, all answering /callback with the same handler. Bound before anything
@@ -183,7 +186,7 @@ class CallbackServer {
     errno = 0;
     if (!v4->bind_to_port("127.0.0.1", port)) return fail(bind_error("127.0.0.1", port));
     start(std::move(v4));
-    if (ipv6_loopback_available()) {
+    if (net::ipv6_loopback_available()) {
       auto v6 = make_server();
       errno = 0;
       if (!v6->bind_to_port("::1", port)) {
@@ -265,13 +268,7 @@ std::string BrowserSignin::authorization_url(const std::string& redirect_uri, co
 Status BrowserSignin::open_browser(const std::string& url) const {
   if (m_open_browser) return m_open_browser(url);
   const Env& env = m_manager.context().env;
-  std::string browser = env.get("BROWSER");
-  // The browser's own output would mix with ours.
-  Command cmd;
-  cmd.program = browser.empty() ? "xdg-open" : browser;
-  cmd.args = {url};
-  cmd.out = Stream::kNull;
-  return spawn_detached(cmd, env);
+  return spawn_detached(browser_command(url, env), env);
 }
 
 Result<Token> BrowserSignin::exchange_code_for_token(const std::string& code, const std::string& redirect_uri,
@@ -306,24 +303,23 @@ Result<Token> BrowserSignin::authorize_with_callback() const {
       std::string code = req.get_param_value("code");
       std::string error = req.get_param_value("error");
       if (!error.empty()) {
-        slots.offer_error(Error(fmt::format("authorization failed: {}", error)));
-        res.set_content(error_page("Error: " + html_escape(error)), "text/html");
+        const std::string shown = error_page("Error: " + html_escape(error));
+        slots.offer_error(Error(fmt::format("authorization failed: {}", error)), shown);
+        res.set_content(shown, "text/html");
       } else if (!code.empty() && req.get_param_value("state") != expected_state) {
         // Not the answer to this sign-in: another page or process is calling
         // the callback. Refused without ending the wait, and the code is
         // never exchanged.
         res.set_content(error_page("Error: the callback does not belong to this sign-in."), "text/html");
       } else if (!code.empty()) {
-        if (!slots.offer_code(code)) {
-          res.set_content(error_page("Error: this sign-in has already ended - see your terminal."), "text/html");
-        } else if (Status exchanged = slots.outcome(); exchanged) {
-          res.set_content(success_page(), "text/html");
-        } else {
-          res.set_content(error_page("Error: " + html_escape(exchanged.error().message())), "text/html");
-        }
+        // The first code is exchanged; a later one (a reload) is dropped.
+        // Either way the page is the one of the sign-in's first value.
+        slots.offer_code(code);
+        res.set_content(slots.code_page(), "text/html");
       } else {
-        slots.offer_error(Error("authorization code not received"));
-        res.set_content(error_page("No authorization code received."), "text/html");
+        const std::string shown = error_page("No authorization code received.");
+        slots.offer_error(Error("authorization code not received"), shown);
+        res.set_content(shown, "text/html");
       }
       res.status = 200;
     } catch (...) {
@@ -359,10 +355,11 @@ Result<Token> BrowserSignin::authorize_with_callback() const {
   out << "⏳ Waiting for authentication callback...\n";
   out.flush();
 
-  auto outcome = slots.wait(m_manager.timing().callback_wait);
+  const std::string timeout_text = "authentication timeout - please try again";
+  auto outcome = slots.wait(m_manager.timing().callback_wait, timeout_text);
   if (!outcome || !*outcome) {
     server.shutdown();
-    if (!outcome) return fail("authentication timeout - please try again");
+    if (!outcome) return fail(timeout_text);
     return outcome->error();
   }
   out << "🔑 Authorization code received!\n";

@@ -1,7 +1,7 @@
 #pragma once
 // Browser sign-in: a loopback callback server on a random port, the
-// authorization URL with state and PKCE, the browser ($BROWSER, else
-// xdg-open), and the exchange of the code for tokens.
+// authorization URL with state and PKCE, the browser (base/browser.hpp),
+// and the exchange of the code for tokens.
 #include <functional>
 #include <string>
 
@@ -32,7 +32,7 @@ class BrowserSignin {
   std::string authorization_url(const std::string& redirect_uri, const std::string& state = "",
                                 const std::string& code_challenge = "") const;
 
-  // Replaces the way the browser is opened (default: $BROWSER, else xdg-open).
+  // Replaces the way the browser is opened (default: browser_command).
   using BrowserOpener = std::function<Status(const std::string& url)>;
   void set_browser_opener(BrowserOpener opener) { m_open_browser = std::move(opener); }
   // Replaces where callback ports come from (default: random_callback_port).

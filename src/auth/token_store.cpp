@@ -2,7 +2,6 @@
 #include "auth/token_store.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,8 +115,8 @@ Result<std::string> token_file_of(const std::string& config_dir, const std::stri
 }
 
 Status remove_token_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return errno_error("remove", path, errno).context("failed to remove token file");
+  if (int err = fs::remove_file(path); err != 0 && err != ENOENT) {
+    return errno_error("remove", path, err).context("failed to remove token file");
   }
   return {};
 }
@@ -134,9 +133,10 @@ Result<std::string> AuthManager::token_file_path() const {
 Result<bool> discard_session(const std::string& config_dir, const std::string& profile_name) {
   auto path = token_file_of(config_dir, profile_name);
   if (!path) return path.error().context("failed to remove token file");
-  if (::unlink(path->c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return errno_error("remove", *path, errno).context("failed to remove token file");
+  int err = fs::remove_file(*path);
+  if (err == 0) return true;
+  if (err == ENOENT) return false;
+  return errno_error("remove", *path, err).context("failed to remove token file");
 }
 
 Status AuthManager::save_token(const Token& token) const {

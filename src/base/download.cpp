@@ -1,7 +1,5 @@
 #include "base/download.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -20,8 +18,8 @@ namespace {
 struct FileGuard {
   CreatedFile file;
   ~FileGuard() {
-    if (file.fd >= 0) ::close(file.fd);
-    if (!file.path.empty()) ::unlink(file.path.c_str());
+    if (file.fd >= 0) (void)fs::close_fd(file.fd);
+    if (!file.path.empty()) (void)fs::remove_file(file.path);
   }
 };
 
@@ -99,10 +97,10 @@ Result<Downloaded> stream_hashed(const std::string& url, const std::function<Res
   if (guard.file.fd < 0) return fail("no file was created for " + url);
 
   // On disk before anyone renames or unpacks it.
-  if (::fsync(guard.file.fd) != 0) return file_error(kFileCloseFailed, "sync", guard.file.path, errno);
+  if (int err = fs::sync_fd(guard.file.fd); err != 0) return file_error(kFileCloseFailed, "sync", guard.file.path, err);
   int fd = guard.file.fd;
   guard.file.fd = -1;
-  if (::close(fd) != 0) return file_error(kFileCloseFailed, "close", guard.file.path, errno);
+  if (int err = fs::close_fd(fd); err != 0) return file_error(kFileCloseFailed, "close", guard.file.path, err);
   Downloaded out{guard.file.path, hasher.hex_digest()};
   guard.file.path.clear();
   return out;

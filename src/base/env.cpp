@@ -1,18 +1,17 @@
 #include "base/env.hpp"
 
-extern char** environ;
+#include <algorithm>
 
 namespace tandaru {
 
-Env Env::from_process() {
-  Env env;
-  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
-    std::string entry(*p);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env.m_vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
+// Defined by the system's side: whether variable names ignore case.
+extern const bool kEnvNamesIgnoreCase;
+
+bool EnvNameLess::operator()(const std::string& a, const std::string& b) const {
+  if (!kEnvNamesIgnoreCase) return a < b;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return upper(x) < upper(y); });
 }
 
 std::optional<std::string> Env::lookup(const std::string& name) const {
@@ -33,13 +32,6 @@ std::vector<std::string> Env::to_envp() const {
     out.push_back(std::move(entry));
   }
   return out;
-}
-
-std::optional<std::string> Env::home_dir() const {
-  // An unset or empty HOME means the home folder is unknown; guessing one
-  // from the password database could put state where the user does not expect.
-  if (auto home = lookup("HOME"); home && !home->empty()) return home;
-  return std::nullopt;
 }
 
 }  // namespace tandaru

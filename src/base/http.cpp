@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,9 +15,15 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace tandaru::http {
+
+// TLS options of the system's side: on Windows the system's certificate
+// store is trusted (a ca_file adds its bundle to it); nothing elsewhere,
+// where libcurl's own bundle serves.
+extern const long kPlatformSslOptions;
 
 namespace {
 
@@ -274,6 +281,7 @@ Result<Response> perform_once(const Request& req, std::string* redirect_url) {
     opt.set<CURLOPT_USERNAME>(req.username.c_str());
     opt.set<CURLOPT_PASSWORD>(req.password.c_str());
   }
+  if (kPlatformSslOptions != 0) opt.set<CURLOPT_SSL_OPTIONS>(kPlatformSslOptions);
   if (!req.ca_file.empty()) opt.set<CURLOPT_CAINFO>(req.ca_file.c_str());
   if (req.progress) {
     opt.set<CURLOPT_XFERINFOFUNCTION>(on_progress);
@@ -327,6 +335,17 @@ Result<Response> perform_once(const Request& req, std::string* redirect_url) {
     if (req.method != "POST") opt.set<CURLOPT_CUSTOMREQUEST>(req.method.c_str());
   }
   if (auto refused = opt.refused()) return fail(verb_for_error(req.method) + " \"" + req.url + "\": " + *refused);
+
+  // With the system's store trusted, curl only logs a CA file it cannot
+  // load and goes on; without it that is a failure. The request fails the
+  // same way either way.
+  if ((kPlatformSslOptions & CURLSSLOPT_NATIVE_CA) != 0 && !req.ca_file.empty() && req.url.starts_with("https://")) {
+    int fd = fs::open_fd(req.ca_file, O_RDONLY);
+    if (fd < 0) {
+      return fail(verb_for_error(req.method) + " \"" + req.url + "\": error setting certificate file: " + req.ca_file);
+    }
+    (void)fs::close_fd(fd);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (ctx.head_declined) {

@@ -2,9 +2,10 @@
 
 namespace tandaru {
 
-void InterruptHandlers::install(void (*handler)(int)) {
+void InterruptHandlers::install(void (*handler)(int), int flags) {
   struct sigaction sa {};
   sa.sa_handler = handler;
+  sa.sa_flags = flags;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, &m_int);
   ::sigaction(SIGTERM, &sa, &m_term);

@@ -7,8 +7,9 @@ namespace tandaru {
 
 class InterruptHandlers {
  public:
-  // Installs `handler` for SIGINT and SIGTERM and keeps the earlier handling.
-  void install(void (*handler)(int));
+  // Installs `handler` for SIGINT and SIGTERM with the sigaction `flags`
+  // (SA_RESTART, say) and keeps the earlier handling.
+  void install(void (*handler)(int), int flags = 0);
   // Puts the earlier handling back.
   void restore() const;
   // The earlier handling of `sig` (SIGINT or SIGTERM); usable in a handler.

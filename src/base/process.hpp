@@ -25,7 +25,7 @@ enum class Stream {
 struct Command {
   std::string program;
   std::vector<std::string> args;
-  std::string cwd;                         // empty: the current folder; else also the child's $PWD
+  std::string cwd;                         // empty: the current folder; else also the child's $PWD (POSIX)
   std::map<std::string, std::string> env;  // variables added or replaced
   std::vector<std::string> unset_env;      // variables removed
   std::optional<std::string> stdin_data;   // nullopt: inherit our stdin
@@ -39,7 +39,7 @@ struct Command {
 };
 
 struct ProcessResult {
-  int exit_code = 0;  // 128+signal when killed by a signal
+  int exit_code = 0;  // 128+signal when killed by a signal (POSIX); on Windows the exit code as is
   std::string out;
   std::string err;
   bool ok() const { return exit_code == 0; }
@@ -65,10 +65,15 @@ class SystemProcessRunner final : public ProcessRunner {
 // path). The result is absolute: a relative PATH entry or path counts from
 // our current folder, so it names the same file after a child changes to
 // Command.cwd. nullopt when not found.
+// On Windows a name with a slash, a backslash or a drive is a path, and
+// each name is also tried with the extensions of %PATHEXT% ("docker" finds
+// docker.exe); the current folder is not searched. A batch file (.bat,
+// .cmd) that is found is refused when started: cmd.exe would read its
+// arguments with rules of its own.
 std::optional<std::string> find_program(const std::string& program, const Env& env);
 
 // Starts `cmd` with `base` as the environment it starts from, without
-// waiting for it: standard input is /dev/null, standard output and error
+// waiting for it: standard input is /dev/null (NUL), standard output and error
 // are inherited or discarded (kNull; kCapture and kTee discard too). The
 // child is never waited for; it runs on after this process ends.
 Status spawn_detached(const Command& cmd, const Env& base);

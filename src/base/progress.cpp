@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace tandaru {
 
 namespace {
@@ -41,7 +43,7 @@ std::string format_progress(const std::string& label, uint64_t done, uint64_t to
   if (bytes_per_second > 0) {
     line += "  " + byte_size_text(static_cast<uint64_t>(bytes_per_second)) + "/s";
     if (total > done) {
-      auto left = static_cast<uint64_t>(static_cast<double>(total - done) / bytes_per_second + 0.5);
+      auto left = static_cast<uint64_t>(std::llround(static_cast<double>(total - done) / bytes_per_second));
       line += "  " + duration_text(left) + " left";
     }
   }

@@ -1,7 +1,6 @@
 #include "base/settings.hpp"
 
 #include <libfyaml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -131,10 +130,9 @@ Result<Settings::Map> parse_settings(const std::string& text, const std::string&
 }
 
 std::string executable_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return fs::dir_name(std::string(buf, static_cast<size_t>(n)));
+  auto exe = fs::executable_path();
+  if (!exe) return ".";
+  return fs::dir_name(*exe);
 }
 
 Settings::Map load_default_settings(const Env& env) {

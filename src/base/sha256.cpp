@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "base/fs.hpp"
 
 namespace tandaru {
 
@@ -52,34 +53,33 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string to_hex(const unsigned char* data, size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(size * 2, '0');
   for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 15];
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
   }
   return out;
 }
 
 Result<std::string> file_sha256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fs::open_fd(path, O_RDONLY);
   if (fd < 0) return errno_error("open", path, errno);
   // Tell the kernel the file is read front to back, so read-ahead is generous.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fs::advise_sequential(fd);
   Sha256 h;
   std::vector<char> buf(1 << 18);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    long n = fs::read_fd(fd, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
+      (void)fs::close_fd(fd);
       return errno_error("read", path, e);
     }
     h.update(buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
+  (void)fs::close_fd(fd);
   return h.hex_digest();
 }
 

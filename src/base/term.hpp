@@ -71,7 +71,23 @@ class Console {
   virtual void restore_on_exit() {}
 };
 
-// The real console on a file descriptor (standard input), through termios.
+// The real console on a file descriptor (standard input): termios, on
+// Windows the console's input modes (with virtual-terminal input, so arrow
+// keys arrive as the same escape sequences).
 std::unique_ptr<Console> make_tty_console(int fd);
+
+enum class StdStream { kIn = 0, kOut = 1, kErr = 2 };
+
+// Whether the standard stream is a terminal (on Windows: a console).
+bool is_terminal(StdStream stream);
+
+// Readies the console for any command, once at start. On Windows: standard
+// output and error are switched to binary mode (a line ends in a line feed
+// alone, as everywhere), the output's virtual-terminal processing is
+// switched on, so colour sequences work, and is not switched off again when
+// the process ends; text written to and read from a console goes through its
+// wide functions, so UTF-8 shows and arrives as typed whatever the console's
+// code page. Nothing elsewhere.
+void prepare_console();
 
 }  // namespace tandaru::term

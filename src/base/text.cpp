@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -216,23 +217,25 @@ bool parse_int(std::string_view s, std::int64_t* out) {
   std::uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-  constexpr std::uint64_t max_value = static_cast<std::uint64_t>(INT64_MAX);
+  constexpr std::uint64_t kMaxValue = static_cast<std::uint64_t>(INT64_MAX);
   if (negative) {
-    if (magnitude > max_value + 1) return false;
-    *out = magnitude == max_value + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    if (magnitude > kMaxValue + 1) return false;
+    *out = magnitude == kMaxValue + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   } else {
-    if (magnitude > max_value) return false;
+    if (magnitude > kMaxValue) return false;
     *out = static_cast<std::int64_t>(magnitude);
   }
   return true;
 }
 
-std::string printable(std::string_view s) {
+namespace {
+
+std::string masked(std::string_view s, bool keep_line_feed) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+    if ((c < 0x20 && c != '\t' && (c != '\n' || !keep_line_feed)) || c == 0x7f) {
       out += '?';
     } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
@@ -244,6 +247,12 @@ std::string printable(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable(std::string_view s) { return masked(s, /*keep_line_feed=*/true); }
+
+std::string printable_line(std::string_view s) { return masked(s, /*keep_line_feed=*/false); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

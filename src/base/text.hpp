@@ -17,6 +17,9 @@ std::string quote(std::string_view s);
 // "?" so that the text cannot move the cursor or recolour the terminal; tab
 // and line feed stay.
 std::string printable(std::string_view s);
+// The same for a value shown on one line of its own (a name in a listing):
+// a line feed becomes "?" as well.
+std::string printable_line(std::string_view s);
 
 // True for the white-space code point starting at s[i]; `len` receives its
 // length in bytes. ASCII white space, U+0085, U+00A0 and the Unicode space

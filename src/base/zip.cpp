@@ -28,8 +28,6 @@
 #include "base/zip.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -43,6 +41,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/zip_entry.hpp"
 
 namespace tandaru::zip {
@@ -73,9 +72,8 @@ class StringSink {
       case ZIP_SOURCE_FREE:
       case ZIP_SOURCE_ROLLBACK_WRITE:
       case ZIP_SOURCE_COMMIT_WRITE:
+      case ZIP_SOURCE_READ:  // the archive starts out empty
         return 0;
-      case ZIP_SOURCE_READ:
-        return 0;  // the archive starts out empty
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &m_error);
         if (st == nullptr) return -1;
@@ -235,20 +233,19 @@ Compressed compress_entry(const EntrySpec& spec, uint64_t expected_size, int lev
     if (!d.ok() || !d.feed(spec.data.data(), spec.data.size(), true)) out.error = Error("zip: compression failed");
     return out;
   }
-  int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fs::open_fd(spec.path, O_RDONLY);
   if (fd < 0) {
     out.error = errno_error("open", spec.path, errno);
     return out;
   }
   // Closed on every way out, running out of memory included.
-  std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
-  constexpr size_t kBlock = 256 * 1024;
+  std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { (void)fs::close_fd(*f); });
+  constexpr size_t kBlock = size_t{256} * 1024;
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kBlock);
   std::unique_ptr<Deflater> d;
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBlock);
+    long n = fs::read_fd(fd, buf.get(), kBlock);
     if (n < 0) {
-      if (errno == EINTR) continue;
       out.error = errno_error("read", spec.path, errno);
       break;
     }
@@ -289,8 +286,7 @@ class Pipeline {
       } else if (specs[i].path.empty()) {
         m_sizes[i] = specs[i].data.size();
       } else {
-        struct stat st {};
-        if (::stat(specs[i].path.c_str(), &st) == 0) m_sizes[i] = static_cast<uint64_t>(st.st_size);
+        m_sizes[i] = fs::stat_path(specs[i].path).size;
       }
     }
     unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -613,10 +609,19 @@ Result<std::string> write_archive(const std::vector<EntrySpec>& entries, const W
 // ---------------------------------------------------------------------------
 // Reading.
 
+namespace {
+
+// The file-type bits of a Unix mode, as archives carry them on every system.
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kTypeDir = 0040000;
+constexpr uint32_t kTypeLink = 0120000;
+
+}  // namespace
+
 bool EntryInfo::is_directory() const {
   if (!name.empty() && name.back() == '/') return true;
   auto mode = unix_mode();
-  return mode && S_ISDIR(*mode);
+  return mode && (*mode & kTypeMask) == kTypeDir;
 }
 
 std::optional<uint32_t> EntryInfo::unix_mode() const {
@@ -628,7 +633,7 @@ std::optional<uint32_t> EntryInfo::unix_mode() const {
 
 bool EntryInfo::is_symlink() const {
   auto mode = unix_mode();
-  return mode && S_ISLNK(*mode);
+  return mode && (*mode & kTypeMask) == kTypeLink;
 }
 
 struct Reader::Impl {
@@ -689,10 +694,12 @@ Result<Reader> Reader::open(std::string bytes) {
 }
 
 Status Reader::read(uint64_t index, const std::function<Status(const char*, size_t)>& sink) const {
-  return detail::stream_entry(m_impl->za, index, 64 * 1024, sink);
+  return detail::stream_entry(m_impl->za, index, size_t{64} * 1024, sink);
 }
 
-Result<std::string> Reader::read_all(uint64_t index) const { return detail::read_entry(m_impl->za, index, 64 * 1024); }
+Result<std::string> Reader::read_all(uint64_t index) const {
+  return detail::read_entry(m_impl->za, index, size_t{64} * 1024);
+}
 
 namespace detail {
 

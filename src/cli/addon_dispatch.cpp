@@ -298,7 +298,7 @@ std::string format_addon_list(const addon::AddonList& list) {
     out += "📋 By Type: ";
     for (size_t i = 0; i < s.by_type.size(); ++i) {
       if (i > 0) out += ", ";
-      out += fmt::format("{} ({})", text::printable(s.by_type[i].first), s.by_type[i].second);
+      out += fmt::format("{} ({})", text::printable_line(s.by_type[i].first), s.by_type[i].second);
     }
     out += "\n";
   }
@@ -306,15 +306,17 @@ std::string format_addon_list(const addon::AddonList& list) {
   for (size_t i = 0; i < list.addons.size(); ++i) {
     const auto& a = list.addons[i];
     if (i > 0) out += "\n";
-    out += fmt::format("{}. {} (v{}) - {}\n", i + 1, text::printable(a.name), text::printable(a.version),
+    out += fmt::format("{}. {} (v{}) - {}\n", i + 1, text::printable_line(a.name), text::printable_line(a.version),
                        a.is_active ? "🟢 Active" : "🔴 Inactive");
-    out += fmt::format("   Description: {}\n", text::printable(a.description));
-    out += fmt::format("   Author: {}\n", text::printable(a.author));
-    out += fmt::format("   Type: {} | View Type: {}\n", text::printable(a.type), text::printable(a.view_type));
-    if (!a.component_scope.empty()) out += fmt::format("   Component Scope: {}\n", text::printable(a.component_scope));
-    out += fmt::format("   Slug: {}\n", text::printable(a.slug_key));
-    if (!a.license.empty()) out += fmt::format("   License: {}\n", text::printable(a.license));
-    out += fmt::format("   Updated: {}\n", text::printable(a.updated_at));
+    out += fmt::format("   Description: {}\n", text::printable_line(a.description));
+    out += fmt::format("   Author: {}\n", text::printable_line(a.author));
+    out +=
+        fmt::format("   Type: {} | View Type: {}\n", text::printable_line(a.type), text::printable_line(a.view_type));
+    if (!a.component_scope.empty())
+      out += fmt::format("   Component Scope: {}\n", text::printable_line(a.component_scope));
+    out += fmt::format("   Slug: {}\n", text::printable_line(a.slug_key));
+    if (!a.license.empty()) out += fmt::format("   License: {}\n", text::printable_line(a.license));
+    out += fmt::format("   Updated: {}\n", text::printable_line(a.updated_at));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "auth/auth_manager.hpp"
 #include "auth/browser_signin.hpp"
 #include "auth/device_signin.hpp"
+#include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "profile/profile_manager.hpp"
@@ -23,7 +24,7 @@ std::vector<std::string> complete_profile_names(AppContext& ctx) { return profil
 
 // An unknown home folder ends the command before anything else.
 bool report_home_failure(Invocation& inv, const Error& error) {
-  if (!error.message().starts_with("Cannot get user home directory")) return false;
+  if (!error.is(auth::kHomeUnknown)) return false;
   *inv.ctx.err << error.message() << "\n";
   return true;
 }
@@ -154,17 +155,22 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // 20 characters always fit; a failure would leave nothing to show.
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
   return buf;
 }
 
 // The session of `auth status -o json`; no token value is ever part of it.
+// Without a profile: profile and url null, state "none".
 nlohmann::ordered_json session_json(const AuthManager& manager, SessionState state) {
-  const auto& p = *manager.bound_profile();
-  nlohmann::ordered_json doc = {
-      {"profile", p.name},          {"url", p.url},
-      {"state", state_name(state)}, {"logged_in", state == SessionState::kValid || state == SessionState::kRenewable},
-      {"expires_at", nullptr},      {"expires_in", nullptr}};
+  const auto& p = manager.bound_profile();
+  nlohmann::ordered_json doc = {{"profile", p ? nlohmann::ordered_json(p->name) : nullptr},
+                                {"url", p ? nlohmann::ordered_json(p->url) : nullptr},
+                                {"state", state_name(state)},
+                                {"logged_in", state == SessionState::kValid || state == SessionState::kRenewable},
+                                {"expires_at", nullptr},
+                                {"expires_in", nullptr}};
+  if (!p) return doc;
   auto token = manager.load_token();
   if (!token) return doc;
   if (auto exp = auth::jwt_expiry(token->access_token)) {
@@ -197,6 +203,8 @@ int status_handler(Invocation& inv) {
     }
     if (!active->has_profile()) {
       messages << "❌ No active profile configured.\n💡 Run 'tandaru profile list' to see available profiles\n";
+      // A script still gets its document: no session at all.
+      if (json) print_json(out, session_json(*active, SessionState::kNone));
       return 1;
     }
     manager.emplace(std::move(*active));
@@ -265,6 +273,12 @@ int token_handler(Invocation& inv) {
     return 0;
   }
   if (manager->has_profile() && !token_file_usable(*manager, out)) return 1;
+  // An empty paste would only earn the identity provider's refusal.
+  if (text::trim_space(inv.args[0]).empty()) {
+    out << "❌ The authorization code is empty - pass the value of the code parameter from the address the "
+           "browser was sent to\n";
+    return 1;
+  }
   out << "🔄 Exchanging authorization code for token...\n";
   out.flush();
   // A pasted code comes from a sign-in this process did not start, so there

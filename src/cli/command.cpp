@@ -203,6 +203,7 @@ std::string Command::usage_text() const {
   auto inherited = inherited_flags();
   if (!inherited.empty()) {
     std::vector<FlagRow> rows;
+    rows.reserve(inherited.size());
     std::sort(inherited.begin(), inherited.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
     for (const auto* f : inherited) rows.push_back(flag_row(*f));
     out += "\nGlobal Flags:\n" + render_flags(rows);

@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "base/interrupt_wakeup.hpp"
+#include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "migrate/config.hpp"
@@ -54,6 +58,40 @@ constexpr FlagSpec kFlags[] = {
     {"env-path", "file env KEY=VALUE berisi DB_* (opsional)"},
 };
 
+// A schema the user named whose folder does not exist contributes nothing,
+// as any missing schema folder; a warning on standard error makes a typo
+// visible. The built-in schema list is not the user's, so it gets none.
+void warn_missing_schema_folders(const migrate::Runner& runner, std::ostream& err) {
+  if (!runner.schemas_named) return;
+  for (const auto& [schema, folder] : runner.missing_schema_folders()) {
+    err << fmt::format("⚠️  schema {}: folder {} tidak ada - tidak ada migration untuk schema ini\n",
+                       text::printable(schema), text::printable(folder));
+  }
+}
+
+// An operation on the database that Ctrl+C or a termination request may
+// stop in any phase: connecting, a running statement (cancelled at the
+// server; its transaction rolls back), between two migrations. The
+// connection is closed by the time it returns, which frees the lock; the
+// exit status is then 130 and `messages` gets the interrupted line.
+template <class Operation>
+int run_interruptible(std::ostream& messages, Operation operation) {
+  Status st;
+  {
+    InterruptScope interrupts;
+    st = operation();
+  }
+  if (interrupt_received()) {
+    messages << "❌ " << (st ? std::string(migrate::kInterrupted.text) : st.error().message()) << "\n";
+    return kInterruptedExit;
+  }
+  if (!st) {
+    messages << "❌ " << st.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 // Resolves the settings and runs one runner operation; every failure is one
 // "❌" line on standard output and exit status 1.
 int run_migrate(Invocation& inv, const std::string& operation) {
@@ -64,28 +102,12 @@ int run_migrate(Invocation& inv, const std::string& operation) {
     out << "❌ " << runner.error().message() << "\n";
     return 1;
   }
-  Status st;
-  {
-    // Ctrl+C or a termination request cancels the running statement; by the
-    // end of this block the connection is closed and the lock released.
-    migrate::InterruptScope interrupts;
-    if (operation == "up") {
-      st = runner->up(out);
-    } else if (operation == "status") {
-      st = runner->status(out);
-    } else {
-      st = runner->rollback(out);
-    }
-  }
-  if (migrate::InterruptScope::received() != 0) {
-    out << "❌ " << (st ? std::string("interrupted by a signal") : st.error().message()) << "\n";
-    return kInterruptedExit;
-  }
-  if (!st) {
-    out << "❌ " << st.error().message() << "\n";
-    return 1;
-  }
-  return 0;
+  warn_missing_schema_folders(*runner, *inv.ctx.err);
+  return run_interruptible(out, [&]() -> Status {
+    if (operation == "up") return runner->up(out);
+    if (operation == "status") return runner->status(out);
+    return runner->rollback(out);
+  });
 }
 
 // `status --exit-code` ends with this status when migrations are pending.
@@ -128,11 +150,16 @@ int run_status(Invocation& inv) {
     messages << "❌ " << runner.error().message() << "\n";
     return 1;
   }
-  auto report = runner->status_report();
-  if (!report) {
-    messages << "❌ " << report.error().message() << "\n";
-    return 1;
-  }
+  warn_missing_schema_folders(*runner, *inv.ctx.err);
+  std::optional<migrate::StatusReport> report;
+  int code = run_interruptible(messages, [&]() -> Status {
+    auto got = runner->status_report();
+    if (!got) return got.error();
+    report = std::move(*got);
+    return {};
+  });
+  if (code != 0) return code;
+  if (!report) return 1;  // not reached: a run without failure leaves its report
   if (json) {
     print_json(out, status_json(*runner, *report));
   } else {

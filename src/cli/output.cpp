@@ -1,5 +1,7 @@
 #include "cli/output.hpp"
 
+#include "base/text.hpp"
+
 namespace tandaru::cli {
 
 void add_output_flag(Command& cmd) {
@@ -8,8 +10,10 @@ void add_output_flag(Command& cmd) {
 }
 
 std::optional<OutputFormat> parse_output_format(const std::string& value, std::ostream& err) {
-  if (value.empty() || value == "text") return OutputFormat::kText;
-  if (value == "json") return OutputFormat::kJson;
+  // Format names are taken in any letter case (-o JSON).
+  const std::string name = text::ascii_lower(value);
+  if (name.empty() || name == "text") return OutputFormat::kText;
+  if (name == "json") return OutputFormat::kJson;
   err << "Error: invalid output format \"" << value << "\" (use json)\n";
   return std::nullopt;
 }

@@ -18,8 +18,8 @@ enum class OutputFormat { kText, kJson };
 void add_output_flag(Command& cmd);
 
 // The format asked for with --output: "json", or "text" / nothing for the
-// usual text. Any other value prints an error on standard error and yields
-// nullopt.
+// usual text, in any letter case. Any other value prints an error on
+// standard error and yields nullopt.
 std::optional<OutputFormat> output_format(Invocation& inv);
 std::optional<OutputFormat> parse_output_format(const std::string& value, std::ostream& err);
 

@@ -26,7 +26,7 @@ nlohmann::ordered_json profile_json(const Profile& p) {
 std::optional<ProfileManager> open_store(Invocation& inv) {
   auto dir = profile::state_dir(inv.ctx.env);
   if (!dir) {
-    *inv.ctx.err << "Failed to get user home directory: $HOME is not defined\n";
+    *inv.ctx.err << "Failed to get user home directory: " << Env::home_unknown_reason() << "\n";
     return std::nullopt;
   }
   return ProfileManager(*dir);

@@ -29,7 +29,7 @@ int init_config(Invocation& inv) {
   } else {
     auto home = ctx.env.home_dir();
     if (!home) {
-      *ctx.err << "Error: $HOME is not defined\n";
+      *ctx.err << "Error: " << Env::home_unknown_reason() << "\n";
       return 1;
     }
     std::string dir = *home + "/.tandaru";

@@ -34,7 +34,8 @@ int run_update_command(Invocation& inv, const std::string& version) {
   AppContext& ctx = inv.ctx;
   if (inv.flag_bool("check")) return run_update_check(inv, version);
   Status status;
-  if (auto base = selfupdate::update_base_url(ctx.settings)) {
+  auto base = selfupdate::update_base_url(ctx.settings);
+  if (base) {
     selfupdate::UpdateOptions options;
     options.base_url = *base;
     options.version = version;
@@ -49,12 +50,9 @@ int run_update_command(Invocation& inv, const std::string& version) {
   }
   if (status) return 0;
 
-  std::string installer = ctx.settings.get("installer_url");
-  while (!installer.empty() && installer.back() == '/') installer.pop_back();
   *ctx.out << "❌ " << status.error().message() << "\n"
-           << "\n"
-           << "💡 Or reinstall with the installer:\n"
-           << "   irm " << installer << "/install.ps1 | iex\n";
+           << selfupdate::reinstall_hint(selfupdate::build_platform(), ctx.settings.get("installer_url"),
+                                         base ? *base : std::string());
   return 1;
 }
 

@@ -1,9 +1,6 @@
 #include "deployment/deployment_manager.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,23 +36,18 @@ class CwdRestore {
 const std::string kBuildRule(37, '=');
 
 bool path_exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return !path.empty() && fs::stat_path(path).type != fs::FileType::kMissing;
 }
 
 // The plain (non-folder) entries of a folder in name order.
 Result<std::vector<std::string>> list_files(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno_error("open", dir, errno);
+  auto entries = fs::list_dir(dir);
+  if (!entries) return entries.error();
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    names.push_back(std::move(name));
+  for (auto& e : *entries) {
+    if (fs::stat_path(fs::join(dir, e.name), fs::Follow::kNo).type == fs::FileType::kDir) continue;
+    names.push_back(std::move(e.name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -98,8 +90,9 @@ DeploymentManager::DeploymentManager(Options options)
   if (!m_opt.local_now) m_opt.local_now = local_time_now;
   m_cwd = m_opt.cwd;
   if (m_cwd.empty()) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) != nullptr) m_cwd = buf;
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) m_cwd = fs::from_path(cwd);
   }
 }
 
@@ -119,21 +112,21 @@ Result<std::string> DeploymentManager::start_dir() {
 }
 
 std::string DeploymentManager::resolve(const std::string& path) const {
-  if (path.empty() || path.front() == '/' || m_cwd.empty()) return path;
+  if (path.empty() || fs::is_absolute(path) || m_cwd.empty()) return path;
   return fs::join(m_cwd, path);
 }
 
 Status DeploymentManager::change_dir(const std::string& path) {
   std::string target = resolve(path);
-  struct stat st {};
-  if (target.empty() || ::stat(target.c_str(), &st) != 0) {
+  fs::FileInfo info = target.empty() ? fs::FileInfo{} : fs::stat_path(target);
+  if (info.type == fs::FileType::kMissing) {
     int err = target.empty() ? ENOENT : errno;
     return errno_error("chdir", path, err);
   }
-  if (!S_ISDIR(st.st_mode)) return errno_error("chdir", path, ENOTDIR);
-  if (::access(target.c_str(), X_OK) != 0) return errno_error("chdir", path, errno);
-  std::string normal = std::filesystem::path(target).lexically_normal().string();
-  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  if (info.type != fs::FileType::kDir) return errno_error("chdir", path, ENOTDIR);
+  if (int err = fs::can_enter(target); err != 0) return errno_error("chdir", path, err);
+  std::string normal = fs::from_path(fs::to_path(target).lexically_normal());
+  if (normal.size() > 1 && fs::is_separator(normal.back()) && fs::dir_name(normal) != normal) normal.pop_back();
   m_cwd = normal;
   return {};
 }
@@ -168,7 +161,7 @@ Status DeploymentManager::init() {
   std::ostream& out = *m_out;
   if (!find_program("git", m_opt.env)) return fail("git is required but not installed");
   auto home = m_opt.env.home_dir();
-  if (!home) return fail("failed to get home directory: $HOME is not defined");
+  if (!home) return fail("failed to get home directory: " + Env::home_unknown_reason());
   const std::string state_dir = *home + "/.tandaru/deployment";
   if (auto st = fs::make_dirs(state_dir, 0755); !st) {
     return fail("failed to create directory: " + st.error().message());
@@ -313,8 +306,8 @@ Status DeploymentManager::build(const BuildRequest& req) {
   std::ostream& out = *m_out;
   if (req.config_path.empty()) return fail("config file is required");
   {
-    struct stat st {};
-    if (::stat(resolve(req.config_path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (fs::stat_path(resolve(req.config_path)).type == fs::FileType::kMissing &&
+        (errno == ENOENT || errno == ENOTDIR)) {
       return fail("config file not found: " + req.config_path);
     }
   }

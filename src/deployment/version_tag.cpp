@@ -13,7 +13,7 @@ namespace tandaru::deployment {
 namespace {
 
 std::string_view trim_view(std::string_view s) {
-  const char* kSpace = " \t\r\n\v\f";
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
   auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kSpace);

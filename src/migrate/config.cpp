@@ -33,7 +33,9 @@ Result<Runner> resolve_migrate_config(const FlagLookup& flag, const Env& env) {
   r.db_name = pick("dbname", "DB_NAME", "");
   r.root = pick("path", "MIG_ROOT", "migrations");
   std::string port = pick("port", "DB_PORT", "5432");
-  std::string schemas = pick("schemas", "SCHEMAS", "public camunda");
+  std::string schemas = pick("schemas", "SCHEMAS", "");
+  r.schemas_named = !schemas.empty();
+  if (!r.schemas_named) schemas = "public camunda";
 
   if (!text::parse_int(port, &r.port)) return fail(fmt::format("port tidak valid: {}", text::quote(port)));
   r.schemas = text::fields(schemas);

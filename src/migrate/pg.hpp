@@ -1,8 +1,16 @@
 #pragma once
 // A thin RAII layer over libpq: one connection, whole-text execution over the
 // simple query protocol, parameterised queries, results as text.
+//
+// Nothing here blocks without end or past an interrupt: the connection is
+// made without blocking under a connect limit, and every statement is sent
+// and awaited on the socket while an interrupt (base/interrupt_wakeup.hpp)
+// can end the wait. After an interrupt the running statement is cancelled,
+// the connection closed (which rolls back an open transaction and frees
+// session locks), and every later call fails at once with kInterrupted.
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,13 +19,29 @@
 
 namespace tandaru::migrate {
 
+// The run was stopped by Ctrl+C or a termination request.
+inline constexpr ErrorKind kInterrupted{"interrupted by a signal"};
+// The server was not connected within the connect limit.
+inline constexpr ErrorKind kConnectTimedOut{"connect limit reached"};
+
+// The connect limit when neither PGCONNECT_TIMEOUT nor a connect_timeout of
+// the connection's service sets one.
+inline constexpr std::chrono::milliseconds kDefaultConnectLimit{std::chrono::seconds(30)};
+
 struct ConnectParams {
   std::string host;
   std::string port;
   std::string user;
   std::string password;  // empty: the client's usual sources (PGPASSWORD, ~/.pgpass)
   std::string dbname;
+  std::chrono::milliseconds default_connect_limit = kDefaultConnectLimit;
 };
+
+// The connect limit for a connect_timeout value as the client reads it
+// (whole seconds, blanks around allowed): empty, zero or negative give
+// `fallback`, as the command never waits without end; other text fails with
+// the client's own message.
+Result<std::chrono::milliseconds> connect_limit(const std::string& value, std::chrono::milliseconds fallback);
 
 // Rows of text values; a NULL reads as "".
 struct Rows {
@@ -28,7 +52,9 @@ class PgConnection {
  public:
   // Connects with the client's defaults (PG* variables and service files)
   // for everything not given. The database name is only ever a name, never
-  // read as a connection string.
+  // read as a connection string. Fails with kConnectTimedOut after the
+  // connect limit (naming host, port and limit) and with kInterrupted at
+  // once after an interrupt, in any phase: name lookup, connect, sign-in.
   static Result<PgConnection> open(const ConnectParams& params);
 
   // Runs `sql` as one simple-protocol call; it may hold several statements.
@@ -40,28 +66,23 @@ class PgConnection {
   struct Closer {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
-  // Also withdraws the handle from the interrupt handler before freeing it.
-  struct CancelFree {
-    void operator()(PGcancel* c) const;
+  struct ResultCloser {
+    void operator()(PGresult* r) const { PQclear(r); }
   };
-  explicit PgConnection(PGconn* c) : m_conn(c) {}
-  std::unique_ptr<PGconn, Closer> m_conn;
-  std::unique_ptr<PGcancel, CancelFree> m_cancel;
-};
+  using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
 
-// While a scope lives, SIGINT and SIGTERM do not end the process: they ask
-// the server to cancel the statement running on the newest open connection
-// (its transaction then rolls back) and are remembered, so that the caller
-// can stop, close the connection (which frees the advisory lock) and end
-// the process itself. The previous handlers come back with the scope's end.
-class InterruptScope {
- public:
-  InterruptScope();
-  ~InterruptScope();
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-  // The signal that came while a scope was alive, or 0.
-  static int received();
+  explicit PgConnection(PGconn* c) : m_conn(c) {}
+  // Sends with `send` and waits for the command's answer: the first error,
+  // else the last result, as PQexec gives it.
+  template <class Send>
+  Result<ResultPtr> run(Send send);
+  Result<ResultPtr> await_answer();
+  // After an interrupt: cancels the statement, waits a little for its
+  // answer, and closes the connection unless the statement had finished.
+  Result<ResultPtr> stop_after_interrupt();
+  Error stopped();
+
+  std::unique_ptr<PGconn, Closer> m_conn;
 };
 
 }  // namespace tandaru::migrate

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/interrupt_wakeup.hpp"
 #include "base/text.hpp"
 #include "migrate/pg.hpp"
 
@@ -147,7 +148,10 @@ Status begin_with_search_path(PgConnection& conn, const std::string& schema) {
   return conn.exec("BEGIN; SET LOCAL search_path TO " + path);
 }
 
-constexpr const char* kInterrupted = "interrupted by a signal - stopped before the next migration";
+// Ctrl+C between two migrations: the run stops before the next one.
+Error stopped_between_migrations() {
+  return Error(kInterrupted).wrap("interrupted by a signal - stopped before the next migration");
+}
 
 // Runs `body` inside a transaction with the schema's search path; any error
 // rolls the transaction back and is returned unchanged.
@@ -228,8 +232,8 @@ int compare_version(const std::string& a, const std::string& b) {
 }
 
 bool is_dotted_version_name(const std::string& name) {
-  static const RE2 release_pattern(R"(^[0-9]+(\.[0-9]+)+$)");
-  return RE2::FullMatch(name, release_pattern);
+  static const RE2 kReleasePattern(R"(^[0-9]+(\.[0-9]+)+$)");
+  return RE2::FullMatch(name, kReleasePattern);
 }
 
 Result<std::vector<std::string>> releases_of(const std::string& root, const std::string& schema) {
@@ -292,6 +296,19 @@ Result<std::vector<Migration>> Runner::checked_disk_migrations() const {
   return migrations;
 }
 
+std::vector<std::pair<std::string, std::string>> Runner::missing_schema_folders() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  std::set<std::string> seen;
+  for (const auto& schema : schemas) {
+    if (!seen.insert(schema).second) continue;
+    std::string folder = path_join({root, schema});
+    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) out.emplace_back(schema, folder);
+  }
+  return out;
+}
+
 Status Runner::up(std::ostream& out) const {
   auto migrations = checked_disk_migrations();
   if (!migrations) return migrations.error();
@@ -306,7 +323,7 @@ Status Runner::up(std::ostream& out) const {
   int count = 0;
   for (const auto& m : *migrations) {
     if (applied->count(applied_key(m.schema, m.name)) != 0) continue;
-    if (InterruptScope::received() != 0) return fail(kInterrupted);
+    if (interrupt_received()) return stopped_between_migrations();
     // File and folder names are printed with control characters masked.
     const std::string name = text::printable(m.name);
     out << "  " << text::pad_right(text::printable(m.schema), 8) << ' '
@@ -394,7 +411,7 @@ Status Runner::rollback(std::ostream& out) const {
     auto names = migrations_of_release(*conn, schema, target);
     if (!names) return names.error();
     for (const auto& name : *names) {
-      if (InterruptScope::received() != 0) return fail(kInterrupted);
+      if (interrupt_received()) return stopped_between_migrations();
       std::string down = path_join({root, schema, target, name + ".down.sql"});
       bool path_ok = is_dotted_version_name(target) && name.find('/') == std::string::npos;
       out << "  " << text::pad_right(text::printable(schema), 8) << ' ' << text::printable(name) << " ... "

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,6 +47,9 @@ struct Runner {
   std::string db_name;
   std::int64_t port = 5432;
   std::vector<std::string> schemas;  // apply order
+  // True when the user named the schemas (flag, SCHEMAS, the settings
+  // file), false for the built-in list.
+  bool schemas_named = false;
   std::string root;
 
   // Applies every migration on disk that is not recorded, in apply order.
@@ -65,6 +69,9 @@ struct Runner {
   // disk_migrations, refused when the root is no folder or when two files
   // share a schema and a name; every operation checks this before connecting.
   Result<std::vector<Migration>> checked_disk_migrations() const;
+  // The folder looked for, <root>/<schema>, of each schema that has none
+  // (it contributes no migration); none when the root is no folder.
+  std::vector<std::pair<std::string, std::string>> missing_schema_folders() const;
 };
 
 // -1, 0 or +1 comparing dotted versions numerically; a missing or

@@ -1,9 +1,5 @@
 #include "selfupdate/self_update.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -42,16 +38,11 @@ Result<std::string> update_base_url(const Settings& settings) {
 }
 
 Result<std::string> current_binary_path() {
-  std::string path;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return errno_error("readlink", "/proc/self/exe", errno).context("locating the running binary");
-  path.assign(buf, static_cast<size_t>(n));
+  auto path = fs::executable_path();
+  if (!path) return path.error().context("locating the running binary");
   // The kernel's link is already resolved; realpath settles anything left
   // (a bind mount, a relative part) and is skipped when it fails.
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
-  return path;
+  return fs::real_path(*path).value_or(*path);
 }
 
 Result<std::string> fetch_remote_checksum(const std::string& base_url, const std::string& asset,
@@ -95,51 +86,44 @@ Result<std::string> download_verified(const std::string& url, const std::string&
   struct Unlink {
     std::string path;
     ~Unlink() {
-      if (!path.empty()) ::unlink(path.c_str());
+      if (!path.empty()) (void)fs::remove_file(path);
     }
   } guard{got->path};
   if (got->digest != expected) {
     return fail("checksum mismatch for " + url + " (expected " + expected + ", got " + got->digest + ") - aborting");
   }
-  if (::chmod(got->path.c_str(), 0755) != 0) {
-    int e = errno;
+  if (int e = fs::set_mode(got->path, 0755); e != 0) {
     return errno_error("chmod", got->path, e).context("making the downloaded binary executable");
   }
   guard.path.clear();
   return got->path;
 }
 
-Status replace_binary(const std::string& exe_path, const std::string& new_path) {
+std::string reinstall_hint(const Platform& platform, const std::string& installer_url, const std::string& base_url) {
+  if (platform.os == "windows") {
+    std::string installer = installer_url;
+    while (!installer.empty() && installer.back() == '/') installer.pop_back();
+    return "\n💡 Or reinstall with the installer:\n   irm " + installer + "/install.ps1 | iex\n";
+  }
+  std::string out = "\n💡 Or reinstall from " + (base_url.empty() ? "the distribution site" : base_url + "/") + ":\n";
+  if (platform.os == "linux")
+    out += "   Debian package: sudo apt install ./tandaru_<version>_" + platform.arch + ".deb\n";
+  out += "   single file: " + asset_name(platform) + ", checked against checksums.txt, in place of this executable\n";
+  return out;
+}
+
+Status replace_by_renames(const std::string& exe_path, const std::string& new_path) {
   const std::string old_path = exe_path + ".old";
-  ::unlink(old_path.c_str());
-  // The current file gets its ".old" name as a second link, and the new one
-  // then takes the executable's name in one rename: at no moment is there
-  // no executable under that name.
-  if (::link(exe_path.c_str(), old_path.c_str()) == 0) {
-    if (::rename(new_path.c_str(), exe_path.c_str()) != 0) {
-      int e = errno;
-      ::unlink(old_path.c_str());
-      return errno_error("rename", new_path + " " + exe_path, e);
-    }
-    (void)fs::sync_dir(fs::dir_name(exe_path));
-    ::unlink(old_path.c_str());
-    return {};
-  }
-  // Where the file system has no hard links: the old executable moves aside
-  // first, and comes back when the second rename fails.
-  if (::rename(exe_path.c_str(), old_path.c_str()) != 0) {
-    int e = errno;
-    return errno_error("rename", exe_path + " " + old_path, e);
-  }
-  if (::rename(new_path.c_str(), exe_path.c_str()) != 0) {
-    int e = errno;
+  (void)fs::remove_file(old_path);
+  if (int e = fs::rename_path(exe_path, old_path); e != 0) return errno_error("rename", exe_path + " " + old_path, e);
+  if (int e = fs::rename_path(new_path, exe_path); e != 0) {
     // Put the old executable back so the path never stays empty.
-    (void)::rename(old_path.c_str(), exe_path.c_str());
+    (void)fs::rename_path(old_path, exe_path);
     return errno_error("rename", new_path + " " + exe_path, e);
   }
-  // Where the system refuses this while the old program runs, the next
-  // update removes the leftover.
-  ::unlink(old_path.c_str());
+  // Where the system refuses this while the old program runs (Windows), the
+  // next update removes the leftover.
+  (void)fs::remove_file(old_path);
   return {};
 }
 
@@ -196,7 +180,7 @@ Result<bool> check_update(const UpdateOptions& options, std::ostream& out) {
 Status run_update(const UpdateOptions& options, std::ostream& out) {
   // What an earlier update may have left behind goes first.
   auto compared = compare_with_published(options, out, [](const std::string& exe) {
-    ::unlink((exe + ".old").c_str());
+    (void)fs::remove_file(exe + ".old");
     fs::remove_orphaned_temps(fs::dir_name(exe), kTempPrefix);
   });
   if (!compared) return compared.error();
@@ -224,7 +208,7 @@ Status run_update(const UpdateOptions& options, std::ostream& out) {
 
   auto replaced = replace_binary(exe, *downloaded);
   // After a successful swap the file no longer exists under this name.
-  ::unlink(downloaded->c_str());
+  (void)fs::remove_file(*downloaded);
   if (!replaced) {
     return replaced.error().wrap("replacing " + exe + ": " + replaced.error().message() +
                                  "\nIf the file is in a protected folder, re-run with administrator/sudo rights");

@@ -48,8 +48,18 @@ Result<std::string> download_verified(const std::string& url, const std::string&
 
 // Swaps `new_path` in at `exe_path`, keeping the old executable as
 // "<exe_path>.old" until the swap succeeded. When the second rename fails the
-// old executable is renamed back.
+// old executable is renamed back. Where the system has hard links and lets a
+// running executable's name be replaced (POSIX), the ".old" name is a second
+// link and the new file takes the name in one rename, so the name never goes
+// missing; elsewhere (Windows) replace_by_renames.
 Status replace_binary(const std::string& exe_path, const std::string& new_path);
+
+// The swap through renames alone: any "<exe_path>.old" is deleted, the
+// executable renamed to it, the new file renamed to the executable's name
+// (on failure the old one is renamed back), and the ".old" file deleted,
+// which Windows refuses while the old program runs: the next update's start
+// removes it then.
+Status replace_by_renames(const std::string& exe_path, const std::string& new_path);
 
 struct UpdateOptions {
   std::string base_url;
@@ -63,6 +73,13 @@ struct UpdateOptions {
   // Called when the download ended, before the next line is printed.
   std::function<void()> progress_done;
 };
+
+// The lines printed after a failed update (from the empty line on) that
+// name another way to install the tool: on Windows the installer script
+// run by PowerShell from `installer_url`; elsewhere the Debian package
+// (Linux) or the single file, both published below `base_url` (empty when
+// unknown).
+std::string reinstall_hint(const Platform& platform, const std::string& installer_url, const std::string& base_url);
 
 // The whole update, printing its progress lines to `out`.
 Status run_update(const UpdateOptions& options, std::ostream& out);

@@ -263,6 +263,16 @@ TEST_F(AuthCommands, LogoutRemovesOnlyALiveSession) {
 
 TEST_F(AuthCommands, TokenCommandExchangesAPastedCode) {
   idp.answer("POST", ".*/openid-connect/token", 200, token_json(fresh, "R"));
+  // An empty paste is refused before any request.
+  for (const char* code : {"", "  "}) {
+    auto blank = run({"auth", "token", code});
+    EXPECT_EQ(blank.exit_code, 1);
+    EXPECT_EQ(blank.out,
+              "❌ The authorization code is empty - pass the value of the code parameter from the address the "
+              "browser was sent to\n");
+  }
+  EXPECT_TRUE(idp.requests().empty());
+
   auto r = run({"auth", "token", "pasted/code"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
@@ -363,8 +373,10 @@ TEST_F(AuthCommands, StatusAsJsonGivesStateAndExpiryButNoToken) {
     SCOPED_TRACE(c.state);
     std::filesystem::remove(token_file("prod"));
     if (!c.access.empty()) store_token("prod", c.access, c.refresh);
-    for (const char* flag : {"-o", "--output"}) {
-      auto r = run({"auth", "status", flag, "json"});
+    // The format name in any letter case.
+    for (const auto& [flag, format] :
+         std::vector<std::pair<std::string, std::string>>{{"-o", "json"}, {"--output", "JSON"}, {"-o", "Json"}}) {
+      auto r = run({"auth", "status", flag, format});
       EXPECT_EQ(r.exit_code, c.exit_code);
       EXPECT_EQ(r.err, "");
       auto doc = nlohmann::json::parse(r.out);
@@ -397,11 +409,17 @@ TEST_F(AuthCommands, StatusAsJsonGivesStateAndExpiryButNoToken) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "❌ profile 'nosuch' not found: profile 'nosuch' not found\n");
+  // No profile at all: still a document for the script, with the state
+  // "none", and the same exit status.
   ToolRunner empty;
   auto none = empty.run({"auth", "status", "-o", "json"});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(nlohmann::json::parse(none.out), nlohmann::json::parse(R"({"profile":null,"url":null,"state":"none",
+      "logged_in":false,"expires_at":null,"expires_in":null})"));
   EXPECT_NE(none.err.find("❌ No active profile configured.\n"), std::string::npos);
+  auto bad = empty.run({"auth", "status", "-o", "yaml"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "Error: invalid output format \"yaml\" (use json)\n");
 }
 
 TEST_F(AuthCommands, AccessTokenWithoutAUsableSessionFailsOnStderr) {

@@ -9,15 +9,27 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/freezing_proxy.hpp"
 #include "support/pg_test_db.hpp"
 #include "support/pty.hpp"
 #include "support/run_tool.hpp"
+#include "support/stalling_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandaru::test {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
+using Clock = std::chrono::steady_clock;
+
+// Sends Ctrl+C through the terminal, or a termination request.
+void interrupt(PtySession& pty, int sig) {
+  if (sig == SIGINT) {
+    pty.send("\x03");
+  } else {
+    ASSERT_EQ(::kill(pty.pid(), SIGTERM), 0);
+  }
+}
 
 class Migrate : public ::testing::Test {
  protected:
@@ -49,6 +61,36 @@ class Migrate : public ::testing::Test {
   void logging(const std::string& rel, const std::string& extra = "") {
     std::string name = rel.substr(0, rel.find(".up.sql"));
     file(rel, extra + "INSERT INTO public.log(what) VALUES ('" + name + "');");
+  }
+
+  // The environment for running the tool another way (under a terminal),
+  // with `changes` applied (an empty value removes the variable).
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& changes = {}) {
+    auto e = tool_env(m_tool.home());
+    const PgServer& s = m_db.server();
+    const std::map<std::string, std::string> db = {{"DB_HOST", s.host},      {"DB_PORT", s.port},
+                                                   {"DB_USER", s.user},      {"DB_PASS", s.password},
+                                                   {"DB_NAME", m_db.name()}, {"MIG_ROOT", m_root.path()}};
+    for (const auto& [k, v] : db) e[k] = v;
+    for (const auto& [k, v] : changes) {
+      if (v.empty()) {
+        e.erase(k);
+      } else {
+        e[k] = v;
+      }
+    }
+    return e;
+  }
+  // The server-side sessions of this test's database running `needle`.
+  int running(const std::string& needle) {
+    return std::stoi(session().value(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' AND "
+        "pid <> pg_backend_pid() AND query LIKE '%" +
+        needle + "%'"));
+  }
+  bool wait_running(const std::string& needle) {
+    for (int i = 0; i < 200 && running(needle) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return running(needle) > 0;
   }
 
   TestDatabase m_db;
@@ -181,43 +223,120 @@ TEST_F(Migrate, RollbackUndoesTheHighestReleaseAcrossSchemasInReverse) {
 }
 
 TEST_F(Migrate, InterruptCancelsTheRunningStatementAndFreesTheLock) {
-  const PgServer& s = m_db.server();
-  auto env = tool_env(m_tool.home());
-  const std::map<std::string, std::string> db = {{"DB_HOST", s.host},      {"DB_PORT", s.port},
-                                                 {"DB_USER", s.user},      {"DB_PASS", s.password},
-                                                 {"DB_NAME", m_db.name()}, {"MIG_ROOT", m_root.path()}};
-  env.insert(db.begin(), db.end());
+  file("public/1.0/001_first.up.sql", "CREATE TABLE first(x int);");
   // Ctrl+C at the terminal, then a termination request.
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    file("public/1.0/001_slow.up.sql", "CREATE TABLE slow(x int); SELECT pg_sleep(60);");
-    PtySession pty(TANDARU_BIN, {"migrate", "up"}, env);
-    ASSERT_TRUE(pty.wait_for("001_slow ... ")) << pty.output();
-    // The statement is running on the server.
-    const std::string sleeping =
-        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND "
-        "state = 'active' AND pid <> pg_backend_pid()";
-    auto running = [&] { return session().query(sleeping) != Rows{{"0"}}; };
-    for (int i = 0; i < 100 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(running());
-    const auto start = std::chrono::steady_clock::now();
-    if (sig == SIGINT) {
-      pty.send("\x03");
-    } else {
-      ASSERT_EQ(::kill(pty.pid(), SIGTERM), 0);
-    }
+    file("public/1.0/002_slow.up.sql", "CREATE TABLE slow(x int); SELECT pg_sleep(60);");
+    PtySession pty(TANDARU_BIN, {"migrate", "up"}, env());
+    ASSERT_TRUE(pty.wait_for("002_slow ... ")) << pty.output();
+    ASSERT_TRUE(wait_running("pg_sleep(60)"));
+    const auto start = Clock::now();
+    interrupt(pty, sig);
     EXPECT_EQ(pty.wait_exit(), 130) << pty.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_NE(pty.output().find("canceling statement"), std::string::npos) << pty.output();
-    EXPECT_EQ(session().query(sleeping), Rows{{"0"}});
-    EXPECT_EQ(session().query("SELECT to_regclass('public.slow') IS NULL"), Rows{{"t"}});
-    EXPECT_TRUE(recorded().empty());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // (The terminal echoes Ctrl+C as ^C before FAILED.)
+    EXPECT_NE(pty.output().find("FAILED\r\n❌ 002_slow (public): ERROR: canceling statement due to user request "
+                                "(SQLSTATE 57014)\r\n  dibatalkan"),
+              std::string::npos)
+        << pty.output();
+    EXPECT_EQ(running("pg_sleep(60)"), 0);
+    // Every file before the interrupted one stays applied and recorded; the
+    // interrupted one left nothing.
+    EXPECT_EQ(session().query("SELECT to_regclass('public.first') IS NOT NULL, to_regclass('public.slow') IS NULL"),
+              (Rows{{"t", "t"}}));
+    EXPECT_EQ(recorded(), (Rows{{"public", "001_first", "1.0"}}));
   }
   // An immediate re-run finds the lock free.
-  file("public/1.0/001_slow.up.sql", "CREATE TABLE slow(x int);");
+  file("public/1.0/002_slow.up.sql", "CREATE TABLE slow(x int);");
   RunResult again = migrate({"up"});
   EXPECT_EQ(again.exit_code, 0) << again.out;
-  EXPECT_EQ(recorded(), (Rows{{"public", "001_slow", "1.0"}}));
+  EXPECT_EQ(recorded(), (Rows{{"public", "001_first", "1.0"}, {"public", "002_slow", "1.0"}}));
+}
+
+TEST_F(Migrate, ServerFallingSilentMidStatementStillEndsOnInterrupt) {
+  // The server stops answering while the statement runs, and the cancel
+  // request gets no answer either: the command closes its side and ends.
+  const PgServer& s = m_db.server();
+  file("public/1.0/001_first.up.sql", "CREATE TABLE first(x int);");
+  file("public/1.0/002_slow.up.sql", "CREATE TABLE slow(x int); SELECT pg_sleep(60);");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    FreezingProxy proxy("127.0.0.1", std::stoi(s.port));
+    ASSERT_EQ(s.host, "127.0.0.1");
+    PtySession pty(TANDARU_BIN, {"migrate", "up"}, env({{"DB_PORT", std::to_string(proxy.port())}}));
+    ASSERT_TRUE(pty.wait_for("002_slow ... ")) << pty.output();
+    ASSERT_TRUE(wait_running("pg_sleep(60)"));
+    proxy.freeze();
+    const auto start = Clock::now();
+    interrupt(pty, sig);
+    EXPECT_EQ(pty.wait_exit(), 130) << pty.output();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(pty.output().find("FAILED\r\n❌ 002_slow (public): interrupted by a signal\r\n  dibatalkan"),
+              std::string::npos)
+        << pty.output();
+    EXPECT_GE(proxy.accepted_while_frozen(), 1);  // the cancel request, never answered
+    // Nothing of the interrupted file is committed; the one before is.
+    EXPECT_EQ(recorded(), (Rows{{"public", "001_first", "1.0"}}));
+    EXPECT_EQ(session().value("SELECT to_regclass('public.slow') IS NULL"), "t");
+    // The server still runs the statement for the vanished client: end it.
+    session().query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "pid <> pg_backend_pid()");
+    for (int i = 0; i < 100 && running("pg_sleep(60)") > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(session().value("SELECT to_regclass('public.slow') IS NULL"), "t");
+  }
+}
+
+TEST_F(Migrate, SilentServerEndsAtTheConnectLimitOrAtOnceOnInterrupt) {
+  // A server that accepts the connection and never answers.
+  StallingServer silent;
+  const std::string port = silent.url().substr(silent.url().rfind(':') + 1);
+  file("public/1.0/001.up.sql", "SELECT 1;");
+  const std::string limit_line = "❌ could not connect to host \"127.0.0.1\" port " + port +
+                                 " within 1 s (connect limit; PGCONNECT_TIMEOUT changes it)\n";
+  m_tool.set_env("DB_HOST", "127.0.0.1");
+  m_tool.set_env("DB_PORT", port);
+  m_tool.set_env("PGCONNECT_TIMEOUT", "1");
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+  };
+  const Case with_limit[] = {
+      {{"up"}, false}, {{"status"}, false}, {{"rollback"}, false}, {{"status", "-o", "json"}, true}};
+  for (const auto& c : with_limit) {
+    SCOPED_TRACE(c.args[0]);
+    const auto start = Clock::now();
+    RunResult r = migrate(c.args);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(c.json ? r.err : r.out, limit_line);
+    EXPECT_EQ(c.json ? r.out : r.err, "");
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+
+  // No limit given (the 30-second default applies): Ctrl+C or a
+  // termination request ends the wait at once.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"migrate", "status"}, {"migrate", "up"}}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(args[1] + " " + std::to_string(sig));
+      const int before = silent.accepted();
+      PtySession pty(TANDARU_BIN, args, env({{"DB_HOST", "127.0.0.1"}, {"DB_PORT", port}, {"PGCONNECT_TIMEOUT", ""}}));
+      for (int i = 0; i < 200 && silent.accepted() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GT(silent.accepted(), before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const auto start = Clock::now();
+      interrupt(pty, sig);
+      EXPECT_EQ(pty.wait_exit(), 130) << pty.output();
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+      EXPECT_NE(pty.output().find("❌ interrupted by a signal\r\n"), std::string::npos) << pty.output();
+    }
+  }
 }
 
 TEST_F(Migrate, RollbackStopsAtAMissingOrFailingDownScript) {
@@ -464,10 +583,34 @@ TEST_F(Migrate, MissingOrNonFolderRootFailsBeforeConnecting) {
     }
   }
   EXPECT_EQ(session().value("SELECT to_regnamespace('migrate') IS NULL"), "t");
-  // A missing schema folder under an existing root still contributes nothing.
-  RunResult empty = migrate({"up", "--schemas", "nothing_here"});
-  EXPECT_EQ(empty.exit_code, 0) << empty.out;
-  EXPECT_EQ(empty.out, header() + "  Nothing to migrate. Semua sudah ter-apply.\n");
+}
+
+TEST_F(Migrate, MissingSchemaFolderContributesNothingAndANamedOneIsWarnedAbout) {
+  file("public/1.0/001.up.sql", "SELECT 1;");
+  // The built-in list names camunda, which has no folder here: nobody typed
+  // it, so nothing is said.
+  RunResult defaults = migrate({"status"});
+  EXPECT_EQ(defaults.exit_code, 0) << defaults.out;
+  EXPECT_EQ(defaults.err, "");
+
+  auto warning = [this](const std::string& schema) {
+    return "⚠️  schema " + schema + ": folder " + (m_root / schema) +
+           " tidak ada - tidak ada migration untuk schema ini\n";
+  };
+  // A typo: standard output and exit status as for any missing folder.
+  RunResult typo = migrate({"up", "--schemas", "publc"});
+  EXPECT_EQ(typo.exit_code, 0) << typo.out;
+  EXPECT_EQ(typo.out, header() + "  Nothing to migrate. Semua sudah ter-apply.\n");
+  EXPECT_EQ(typo.err, warning("publc"));
+  EXPECT_EQ(recorded(), Rows{});
+
+  m_tool.set_env("SCHEMAS", "publc public camunda");
+  RunResult from_env = migrate({"status"});
+  EXPECT_EQ(from_env.exit_code, 0);
+  EXPECT_EQ(from_env.err, warning("publc") + warning("camunda"));
+  RunResult json = migrate({"status", "-o", "json"});
+  EXPECT_EQ(json.err, warning("publc") + warning("camunda"));
+  EXPECT_EQ(nlohmann::json::parse(json.out)["pending"], 1);
 }
 
 TEST_F(Migrate, GroupWithoutSubcommandPrintsHelp) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,7 +31,6 @@ using test::RunResult;
 using test::write_file;
 
 const std::string kNewBuild = "#!/bin/sh\necho \"new build $*\"\n";
-const std::string kHint = "\n💡 Or reinstall with the installer:\n   irm https://installer.test/install.ps1 | iex\n";
 const std::string kUpdated = "🔐 Checksum verified\n";
 
 std::set<std::string> folder_entries(const std::string& dir) {
@@ -77,6 +77,12 @@ class UpdateTest : public ::testing::Test {
   }
   void publish_asset(const std::string& content) {
     server.answer("GET", "/brisel-cli/dist/" + asset, 200, content, "application/octet-stream");
+  }
+  // The reinstall hint after a failure: the ways to install on Linux.
+  std::string hint() const {
+    return "\n💡 Or reinstall from " + server.url() + "/brisel-cli/dist/:\n" +
+           "   Debian package: sudo apt install ./tandaru_<version>_" + platform.arch + ".deb\n" +
+           "   single file: " + asset + ", checked against checksums.txt, in place of this executable\n";
   }
   std::string entry(const std::string& content) const { return sha256_hex(content) + "  " + asset + "\n"; }
   bool asset_requested() const {
@@ -177,7 +183,7 @@ TEST_F(UpdateTest, DigestMismatchLeavesTheExecutableAlone) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, header + "📦 New build available\n📥 Downloading " + asset + "...\n❌ checksum mismatch for " +
                        asset_url() + " (expected " + listed + ", got " + sha256_hex(kNewBuild) + ") - aborting\n" +
-                       kHint);
+                       hint());
   expect_unchanged("mismatch");
 }
 
@@ -201,7 +207,7 @@ TEST_F(UpdateTest, NoUsableEntryForThisPlatform) {
     auto r = update();
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_EQ(r.out, header + "❌ checksums.txt has no entry for " + asset + " - no published build for " + platform.os +
-                         "/" + platform.arch + "\n" + kHint)
+                         "/" + platform.arch + "\n" + hint())
         << c.what;
     EXPECT_FALSE(asset_requested()) << c.what;
     expect_unchanged(c.what);
@@ -266,6 +272,64 @@ TEST_F(UpdateTest, InterruptedDownloadLeavesNoTemporaryFile) {
   release = true;
 }
 
+// The state letter of a process in /proc ('Z' for one that ended and was
+// not reaped yet), or 0 when there is none.
+char process_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST_F(UpdateTest, ADownloadLeftByAKilledUpdateGoesWithTheNextUpdate) {
+  // An update killed outright (SIGKILL) leaves its temporary file; the next
+  // update removes it, also while the killed one is not reaped yet (as long
+  // as the shell or program that started it has not looked).
+  publish_list(entry(kNewBuild));
+  // Outlives the test body: the server's threads may still look at it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server.on("GET", "/brisel-cli/dist/" + asset, [release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [release](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("#!/bin/sh\n", 10);
+      for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    });
+  });
+  auto env = test::tool_env(runner.home());
+  env["TANDARU_DIST_URL"] = server.url();
+  for (bool reaped : {false, true}) {
+    SCOPED_TRACE(reaped ? "reaped" : "not reaped");
+    test::PtySession pty(exe, {"update"}, env);
+    ASSERT_TRUE(pty.wait_for("📥 Downloading")) << pty.output();
+    const std::string own = ".tandaru-update-" + std::to_string(pty.pid()) + "-";
+    auto left = [&] {
+      for (const auto& name : folder_entries(bin.path())) {
+        if (name.rfind(own, 0) == 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(left()) << pty.output();
+    ASSERT_EQ(::kill(pty.pid(), SIGKILL), 0);
+    if (reaped) {
+      EXPECT_EQ(pty.wait_exit(), 128 + SIGKILL);
+    } else {
+      for (int i = 0; i < 200 && process_state(pty.pid()) != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(process_state(pty.pid()), 'Z');
+    }
+    ASSERT_TRUE(left());
+
+    // The next update finds the published build equal to its own.
+    publish_list(entry(original));
+    auto r = update();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_unchanged("after a killed update");
+    publish_list(entry(kNewBuild));
+  }
+  *release = true;
+}
+
 TEST_F(UpdateTest, UnwritableFolderFailsAtTheTemporaryFile) {
   publish_list(entry(kNewBuild));
   publish_asset(kNewBuild);
@@ -282,7 +346,7 @@ TEST_F(UpdateTest, UnwritableFolderFailsAtTheTemporaryFile) {
   ASSERT_EQ(::chmod(bin.path().c_str(), 0700), 0);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out, header + "📦 New build available\n📥 Downloading " + asset + "...\n❌ creating a temp file in " +
-                       bin.path() + ": open " + bin.path() + "/.tandaru-update-*: Permission denied\n" + kHint);
+                       bin.path() + ": open " + bin.path() + "/.tandaru-update-*: Permission denied\n" + hint());
   expect_unchanged("unwritable");
 }
 
@@ -307,7 +371,7 @@ TEST_F(UpdateTest, NotFoundOnTheListOrTheAsset) {
     server.answer("GET", "/brisel-cli/dist/" + asset, 404, "NoSuchKey", "text/plain");
     auto r = update();
     EXPECT_EQ(r.exit_code, 1) << c.what;
-    EXPECT_EQ(r.out, header + c.message + kHint) << c.what;
+    EXPECT_EQ(r.out, header + c.message + hint()) << c.what;
     expect_unchanged(c.what);
   }
 }
@@ -324,7 +388,7 @@ TEST_F(UpdateTest, FailedSwapKeepsTheOldExecutableAndDropsTheDownload) {
                        exe + ": rename " + exe + " " + exe +
                        ".old: Is a directory\nIf the file is in a protected folder, re-run with administrator/sudo "
                        "rights\n" +
-                       kHint);
+                       hint());
   EXPECT_TRUE(read_file(exe) == original);
   EXPECT_EQ(folder_entries(bin.path()), (std::set<std::string>{"tandaru", "tandaru.old"}));
 }

@@ -3,7 +3,8 @@
 
 namespace tandaru::test {
 
-// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+// A fresh folder under $TMPDIR (on Windows %TEMP%), removed with everything in
+// it on destruction.
 class TempDir {
  public:
   TempDir();

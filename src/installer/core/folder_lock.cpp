@@ -1,11 +1,11 @@
 #include "installer/core/folder_lock.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/fs.hpp"
+#include "base/platform.hpp"
 #include "base/sha256.hpp"
 #include "installer/core/session.hpp"
 
@@ -22,10 +22,10 @@ Result<std::string> resolved_folder(const std::string& folder) {
   auto abs = fs::absolute(folder);
   if (!abs) return abs.error();
   std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(*abs, ec);
+  auto resolved = std::filesystem::weakly_canonical(fs::to_path(*abs), ec);
   if (ec) return fail(fmt::format("resolve {}: {}", *abs, ec.message()));
-  std::string path = resolved.string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string path = fs::from_path(resolved);
+  while (path.size() > 1 && fs::is_separator(path.back()) && fs::dir_name(path) != path) path.pop_back();
   return path;
 }
 
@@ -41,7 +41,7 @@ Result<std::string> folder_lock_path(const Env& env, const std::string& folder) 
   std::string tmp = env.get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   // Shared by every user: the user id keeps one user's lock from blocking another's.
-  return fs::join(tmp, fmt::format("tandaru-{}-{}", ::getuid(), name));
+  return fs::join(tmp, fmt::format("tandaru-{}-{}", current_user_id(), name));
 }
 
 Status take_folder_lock(Session& s) {

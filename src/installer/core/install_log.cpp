@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
+#include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -14,8 +13,6 @@
 namespace tandaru::installer {
 
 namespace {
-
-namespace sfs = std::filesystem;
 
 constexpr const char* kLogPrefix = "build-tandaru-";
 constexpr const char* kLogSuffix = ".log";
@@ -38,15 +35,15 @@ std::string strip_ansi(std::string_view in) {
 
 // Keeps the newest `keep` logs of `dir` (names sort by their stamp).
 void prune(const std::string& dir, size_t keep) {
-  std::error_code ec;
-  std::vector<sfs::path> logs;
-  for (const auto& e : sfs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(kLogPrefix) && name.ends_with(kLogSuffix)) logs.push_back(e.path());
+  auto entries = fs::list_dir(dir);
+  if (!entries) return;
+  std::vector<std::string> logs;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with(kLogPrefix) && e.name.ends_with(kLogSuffix)) logs.push_back(e.name);
   }
   if (logs.size() <= keep) return;
   std::sort(logs.begin(), logs.end());
-  for (size_t i = 0; i + keep < logs.size(); ++i) sfs::remove(logs[i], ec);
+  for (size_t i = 0; i + keep < logs.size(); ++i) (void)fs::remove_file(fs::join(dir, logs[i]));
 }
 
 }  // namespace
@@ -63,7 +60,7 @@ std::string log_file_name(std::chrono::system_clock::time_point stamp) {
 }
 
 InstallLog::~InstallLog() {
-  if (m_fd >= 0) ::close(m_fd);
+  if (m_fd >= 0) (void)fs::close_fd(m_fd);
 }
 
 std::string InstallLog::mask(std::string text) const {
@@ -119,12 +116,11 @@ Status InstallLog::open(const std::string& folder, std::chrono::system_clock::ti
     path = fs::join(dir, log_file_name(stamp));
     path.insert(path.size() - std::strlen(kLogSuffix), fmt::format("-{}", n));
   }
-  std::error_code ec;
-  sfs::rename(temp->path, path, ec);
-  if (ec) {
-    ::close(temp->fd);
-    sfs::remove(temp->path, ec);
-    return fail(fmt::format("cannot create the log {}: {}", path, ec.message()));
+  if (fs::rename_path(temp->path, path) != 0) {
+    const int err = errno;
+    (void)fs::close_fd(temp->fd);
+    (void)fs::remove_file(temp->path);
+    return fail(fmt::format("cannot create the log {}: {}", path, std::strerror(err)));
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);

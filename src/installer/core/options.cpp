@@ -145,8 +145,8 @@ std::vector<OptionSpec> build_specs() {
 }  // namespace
 
 const std::vector<OptionSpec>& option_specs() {
-  static const std::vector<OptionSpec> specs = build_specs();
-  return specs;
+  static const std::vector<OptionSpec> kSpecs = build_specs();
+  return kSpecs;
 }
 
 std::string option_env_name(const std::string& name) {
@@ -186,7 +186,7 @@ Status check_env_option_values(const Options& o) {
   // Keycloak's login and realm values, the secrets of a previous
   // installation; for the domain update, the new domains and port.
   // clang-format off
-  static const std::set<std::string_view> full_install{
+  static const std::set<std::string_view> kFullInstall{
       "s3-endpoint", "s3-access-key", "s3-secret-key", "s3-bucket", "s3-region",
       "db-host", "db-port", "db-user", "db-password", "db-name", "db-keycloak-name",
       "keycloak-url", "keycloak-admin-user", "keycloak-admin-password", "keycloak-realm", "keycloak-client",
@@ -195,11 +195,11 @@ Status check_env_option_values(const Options& o) {
       "redis-host", "redis-port", "redis-password", "redis-db",
       "tenant-encryption-key", "tenant-encryption-iv", "jwt-secret", "jwt-refresh-secret", "gateway-shared-secret"};
   // clang-format on
-  static const std::set<std::string_view> domain_update{"domain", "port", "minio-domain", "sso-domain"};
-  static const std::set<std::string_view> none;
-  const std::set<std::string_view>& written = o.update_domain                                      ? domain_update
-                                              : o.update_db || o.update_image || o.update_keycloak ? none
-                                                                                                   : full_install;
+  static const std::set<std::string_view> kDomainUpdate{"domain", "port", "minio-domain", "sso-domain"};
+  static const std::set<std::string_view> kNone;
+  const std::set<std::string_view>& written = o.update_domain                                      ? kDomainUpdate
+                                              : o.update_db || o.update_image || o.update_keycloak ? kNone
+                                                                                                   : kFullInstall;
   for (const OptionSpec& spec : option_specs()) {
     if (spec.text == nullptr || written.count(spec.name) == 0) continue;
     if (has_line_break(o.*spec.text)) return fail(fmt::format("value of --{} contains a line break", spec.name));

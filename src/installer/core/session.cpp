@@ -20,7 +20,7 @@ void Goodbye::say() {
   std::string text = m_color ? std::string(term::ansi::kCyan) + kGoodbyeText + term::ansi::kReset : kGoodbyeText;
   m_out << text << "\n";
   m_out.flush();
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void Goodbye::restore_console() {
@@ -70,7 +70,7 @@ void PlatformOwner::print_if_unshown() {
   const std::string line = fmt::format("New platform owner {} created, password: {} (shown once)", m_email, m_password);
   m_out << (m_color ? std::string(term::ansi::kYellow) + line + term::ansi::kReset : line) << "\n";
   m_out.flush();
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 Session::Session(AppContext& app, Terminal& terminal, StepOps operations)

@@ -1,7 +1,5 @@
 #include "installer/core/terminal.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -65,7 +63,7 @@ Terminal::Terminal(std::ostream& out, std::istream& in, bool color, std::shared_
 
 std::unique_ptr<Terminal> Terminal::from_context(AppContext& ctx) {
   std::unique_ptr<Console> console;
-  if (ctx.stdin_is_terminal) console = term::make_tty_console(STDIN_FILENO);
+  if (ctx.stdin_is_terminal) console = term::make_tty_console(0);
   return std::make_unique<Terminal>(*ctx.out, *ctx.in, ctx.color, std::move(console));
 }
 
@@ -184,7 +182,7 @@ Result<ToggleChoice> Terminal::toggle_menu_raw(const std::string& title, const s
       const std::string& label = ext ? r.external_label : r.local_label;
       s += ansi::kClearLine;
       if (i == current) {
-        s += paint(ansi::kReverseBold, "> " + name + " : " + label + " ");
+        s += paint(ansi::kReverseBold, fmt::format("> {} : {} ", name, label));
       } else {
         s += "  " + name + " : " + (ext ? paint(ansi::kYellow, label) : label);
       }
@@ -315,7 +313,11 @@ Status Terminal::fill_with_default(std::string& value, const std::string& label,
   }
   auto answer = prompt_input(question);
   if (!answer) return answer.error();
-  value = answer->empty() ? def : std::move(*answer);
+  if (answer->empty()) {
+    value = def;
+  } else {
+    value = std::move(*answer);
+  }
   return {};
 }
 

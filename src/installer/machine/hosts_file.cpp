@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,22 +137,22 @@ Status append_hosts_windows(Session& s, const std::string& line) {
 }
 
 Status append_hosts_file(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = fs::open_fd(path, O_RDWR | O_APPEND);
   if (fd < 0) {
     int e = errno;
     return errno_error("open", path, e);
   }
   std::string data = line + "\n";
-  struct stat st {};
+  const uint64_t size = fs::stat_path(path).size;
   char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+  if (size > 0 && fs::read_at(fd, &last, 1, size - 1) == 1 && last != '\n') {
     data.insert(data.begin(), '\n');
   }
   // One write, so the line never lands in pieces between other writers'.
-  ssize_t n = ::write(fd, data.data(), data.size());
+  long n = fs::write_once(fd, data);
   int write_errno = n < 0 ? errno : 0;
-  int sync_errno = n >= 0 && ::fsync(fd) != 0 ? errno : 0;
-  int close_errno = ::close(fd) != 0 ? errno : 0;
+  int sync_errno = n >= 0 ? fs::sync_fd(fd) : 0;
+  int close_errno = fs::close_fd(fd);
   if (n < 0) return errno_error("write", path, write_errno);
   if (static_cast<size_t>(n) != data.size()) return fail("write " + path + ": short write");
   if (sync_errno != 0) return errno_error("sync", path, sync_errno);

@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,16 +46,13 @@ Status write_file(const Session& s, const char* rel, const std::string& content)
 
 // mkcert writes the key readable by its owner only; a wider mode is narrowed.
 Status tighten_key(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  fs::FileInfo info = fs::stat_path(path);
+  if (info.type == fs::FileType::kMissing) {
     int e = errno;
     return errno_error("stat", path, e);
   }
-  if ((st.st_mode & 077) == 0) return {};
-  if (::chmod(path.c_str(), 0600) != 0) {
-    int e = errno;
-    return errno_error("chmod", path, e);
-  }
+  if ((info.mode & 077) == 0) return {};
+  if (int e = fs::set_mode(path, 0600); e != 0) return errno_error("chmod", path, e);
   return {};
 }
 
@@ -64,9 +60,8 @@ Status disable(Session& s, const char* rel) {
   const std::string path = path_in(s, rel);
   if (!fs::exists(path)) return {};
   const std::string aside = path + ".disabled";
-  (void)std::remove(aside.c_str());
-  if (std::rename(path.c_str(), aside.c_str()) != 0) {
-    int e = errno;
+  (void)fs::remove_file(aside);
+  if (int e = fs::rename_path(path, aside); e != 0) {
     return fail("rename " + path + " " + aside + ": " + std::strerror(e));
   }
   return {};
@@ -82,10 +77,10 @@ std::string tls_conf_content() {
 }
 
 const std::vector<std::string>& tls_backend_services() {
-  static const std::vector<std::string> services{
+  static const std::vector<std::string> kServices{
       "auth",    "bpm",           "tenant",        "compro-be", "integration", "notification", "report",  "websocket",
       "license", "simulation-be", "generate-test", "microsite", "migration",   "proxy",        "camunda", "tools"};
-  return services;
+  return kServices;
 }
 
 std::string tls_override_content(const Result<std::set<std::string>>& defined) {

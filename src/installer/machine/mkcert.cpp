@@ -1,8 +1,6 @@
 #include "installer/machine/mkcert.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,14 +19,14 @@ namespace tandaru::installer {
 // The SHA-256 digests of the v1.4.4 release files as published; a download
 // that hashes to anything else is refused.
 const std::vector<MkcertArtifact>& mkcert_digests() {
-  static const std::vector<MkcertArtifact> table{
+  static const std::vector<MkcertArtifact> kTable{
       {"mkcert-v1.4.4-windows-amd64.exe", "d2660b50a9ed59eada480750561c96abc2ed4c9a38c6a24d93e30e0977631398"},
       {"mkcert-v1.4.4-linux-amd64", "6d31c65b03972c6dc4a14ab429f2928300518b26503f58723e532d1b0a3bbb52"},
       {"mkcert-v1.4.4-linux-arm64", "b98f2cc69fd9147fe4d405d859c57504571adec0d3611c3eefd04107c7ac00d0"},
       {"mkcert-v1.4.4-darwin-amd64", "a32dfab51f1845d51e810db8e47dcf0e6b51ae3422426514bf5a2b8302e97d4e"},
       {"mkcert-v1.4.4-darwin-arm64", "c8af0df44bce04359794dad8ea28d750437411d632748049d08644ffb66a60c6"},
   };
-  return table;
+  return kTable;
 }
 
 std::string mkcert_artifact_name(const std::string& os, const std::string& arch) {
@@ -105,7 +103,7 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
   auto fetched = download::stream_hashed(
       url,
       [&]() -> Result<download::CreatedFile> {
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        int fd = fs::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
         if (fd < 0) {
           int e = errno;
           create_error = errno_error("open", temp, e);
@@ -126,13 +124,14 @@ Result<std::string> download_mkcert(Session& s, const std::string& artifact, con
     return err.wrap("downloading mkcert: " + err.message());
   }
   if (fetched->digest != expected_digest) {
-    ::unlink(temp.c_str());
+    (void)fs::remove_file(temp);
     return fail("mkcert checksum mismatch: expected " + expected_digest + ", got " + fetched->digest);
   }
   // The umask may have narrowed the mode given at creation.
-  if (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), cached->c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
+  int e = fs::set_mode(temp, 0755);
+  if (e == 0) e = fs::rename_path(temp, *cached);
+  if (e != 0) {
+    (void)fs::remove_file(temp);
     return Error(std::strerror(e)).context("installing mkcert to " + *cached);
   }
   s.term.successf("mkcert {} saved to {}.\n", kMkcertVersion, *cached);

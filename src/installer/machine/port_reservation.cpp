@@ -101,6 +101,7 @@ Result<std::vector<PortExclusion>> unreserved_port_gaps(Session& s) {
 
 std::string reservation_script(const std::vector<PortExclusion>& gaps) {
   std::vector<std::string> commands;
+  commands.reserve(gaps.size());
   for (const auto& g : gaps) {
     commands.push_back(fmt::format("netsh int ipv4 add excludedportrange protocol=tcp startport={} numberofports={}",
                                    g.start, g.end - g.start + 1));

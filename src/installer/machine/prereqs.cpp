@@ -27,7 +27,7 @@ Result<std::optional<json>> read_docker_config(const Session& s) {
   auto path = docker_config_path(s);
   if (!path) return path.error();
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) && !ec) return std::optional<json>();
+  if (!std::filesystem::exists(fs::to_path(*path), ec) && !ec) return std::optional<json>();
   auto text = fs::read_file(*path);
   if (!text) return text.error();
   json doc = json::parse(*text, nullptr, false);

@@ -29,9 +29,9 @@ int sum_image_sizes() {
 }  // namespace
 
 const std::map<std::string, int>& image_size_mb() {
-  static const std::map<std::string, int> sizes{{"minio", 175},    {"minio-init", 85}, {"postgres", 438},
-                                                {"keycloak", 443}, {"mailpit", 34},    {"redis", 39}};
-  return sizes;
+  static const std::map<std::string, int> kSizes{{"minio", 175},    {"minio-init", 85}, {"postgres", 438},
+                                                 {"keycloak", 443}, {"mailpit", 34},    {"redis", 39}};
+  return kSizes;
 }
 
 std::vector<Step> setup_steps(Session& s) {
@@ -56,7 +56,7 @@ std::vector<Step> install_steps(Session& s) {
   steps.push_back(
       make_step(s, "Stop old stack (same name, different folder)", seconds(15), o.old_stack_gone, o.stop_old_stack));
   std::error_code ec;
-  (void)std::filesystem::status(fs::join(s.workdir(), release::kEnvFile), ec);
+  (void)std::filesystem::status(fs::to_path(fs::join(s.workdir(), release::kEnvFile)), ec);
   if (ec) steps.push_back(make_step(s, "Copy .env.example to .env", seconds(0), nullptr, o.copy_env_file));
   steps.push_back(
       make_step(s, "Merge new keys from .env.example", seconds(0), o.env_example_merged, o.merge_env_example));

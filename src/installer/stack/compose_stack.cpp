@@ -1,11 +1,7 @@
 #include "installer/stack/compose_stack.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/json_fields.hpp"
+#include "base/net.hpp"
 #include "base/term.hpp"
 #include "base/text.hpp"
 #include "installer/core/session.hpp"
@@ -31,8 +28,8 @@ namespace {
 using nlohmann::json;
 
 std::string clean_path(const std::filesystem::path& path) {
-  std::string clean = path.lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  std::string clean = fs::from_path(path.lexically_normal());
+  if (clean.size() > 1 && fs::is_separator(clean.back()) && fs::dir_name(clean) != clean) clean.pop_back();
   return text::ascii_lower(clean);
 }
 
@@ -42,8 +39,8 @@ std::string clean_path(const std::filesystem::path& path) {
 // depending on the $PWD compose was given).
 std::array<std::string, 2> path_forms(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  return {clean_path(path), ec ? clean_path(path) : clean_path(resolved)};
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(fs::to_path(path), ec);
+  return {clean_path(fs::to_path(path)), ec ? clean_path(fs::to_path(path)) : clean_path(resolved)};
 }
 
 bool same_file_path(const std::array<std::string, 2>& a, const std::array<std::string, 2>& b) {
@@ -61,32 +58,6 @@ Result<std::string> read_compose_file(const Session& s) {
 
 std::string compose_file_path(const std::string& abs_workdir) { return fs::join(abs_workdir, release::kComposeFile); }
 
-// Whether a socket of `family` can listen on `port` of every address.
-bool can_listen(int family, uint16_t port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;  // no IPv6 here: nobody holds it there
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc = -1;
-  if (family == AF_INET) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc == 0) rc = ::listen(fd, 1);
-  ::close(fd);
-  return rc == 0;
-}
-
 }  // namespace
 
 Result<std::string> compose_project_name(const Session& s) {
@@ -102,7 +73,7 @@ Result<std::string> compose_project_name(const Session& s) {
   }
   auto abs = fs::absolute(s.workdir());
   if (!abs) return abs.error();
-  return text::ascii_lower(std::filesystem::path(*abs).filename().string());
+  return text::ascii_lower(fs::from_path(fs::to_path(*abs).filename()));
 }
 
 Result<std::vector<ComposeProject>> parse_compose_projects(const std::string& json_text) {
@@ -232,7 +203,7 @@ bool port_free(const std::string& port) {
   std::int64_t n = 0;
   if (!text::parse_int(port, &n) || n < 1 || n > 65535) return false;
   const auto p = static_cast<uint16_t>(n);
-  return can_listen(AF_INET, p) && can_listen(AF_INET6, p);
+  return net::can_listen_any(net::IpFamily::kV4, p) && net::can_listen_any(net::IpFamily::kV6, p);
 }
 
 std::string port_blocked_message(Session& s, const std::string& port) {

@@ -1,12 +1,6 @@
 #include "installer/stack/external_services.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/net.hpp"
 #include "base/term.hpp"
 #include "base/text.hpp"
 #include "installer/core/options.hpp"
@@ -27,85 +22,13 @@
 namespace tandaru::installer {
 
 const std::set<std::string>& storage_services() {
-  static const std::set<std::string> services{release::kMinio, release::kMinioInit};
-  return services;
+  static const std::set<std::string> kServices{release::kMinio, release::kMinioInit};
+  return kServices;
 }
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Name resolution on a helper thread, so the caller's time limit covers it;
-// a lookup that outlives the limit finishes on its own and is dropped.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  addrinfo* list = nullptr;
-  ~Lookup() {
-    if (list != nullptr) freeaddrinfo(list);
-  }
-};
-
-Result<std::shared_ptr<Lookup>> resolve(const std::string& host, const std::string& port,
-                                        SteadyClock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    std::lock_guard<std::mutex> lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->list = list;
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return fail(fmt::format("lookup {}: i/o timeout", host));
-  }
-  if (lookup->rc != 0) return fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)));
-  return lookup;
-}
-
-std::string numeric_address(const addrinfo* ai) {
-  char host[NI_MAXHOST] = {0};
-  char serv[NI_MAXSERV] = {0};
-  if (getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
-      0) {
-    return "?";
-  }
-  return join_host_port(host, serv);
-}
-
-// One non-blocking connect, bounded by `deadline`; the socket is closed again.
-Status connect_one(const addrinfo* ai, SteadyClock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string where = numeric_address(ai);
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return {};
-  if (errno != EINPROGRESS) return fail(fmt::format("dial tcp {}: {}", where, std::strerror(errno)));
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return fail(fmt::format("dial tcp {}: i/o timeout", where));
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0) return {};
-    return fail(fmt::format("dial tcp {}: {}", where, std::strerror(err)));
-  }
-}
 
 // Maps `host` for containers into `out`, with the info line when it changes.
 void map_host(Session& s, const std::string& host, std::string& out) {
@@ -160,24 +83,24 @@ Status ask_all(Session& s, const std::vector<Prompt>& prompts) {
 }  // namespace
 
 const std::vector<std::string>& feature_env_keys(Feature f) {
-  static const std::vector<std::string> storage{"MINIO_ENDPOINT",    "MINIO_ACCESS_KEY",   "MINIO_SECRET_KEY",
-                                                "MINIO_BUCKET_NAME", "MINIO_USE_SSL",      "STORAGE_HOST",
-                                                "STORAGE_PORT",      "STORAGE_URL_PREFIX", "STORAGE_REGION"};
-  static const std::vector<std::string> database{"DB_HOST",     "DB_PORT", "DB_USER",
-                                                 "DB_PASSWORD", "DB_NAME", "KEYCLOAK_DB_NAME"};
-  static const std::vector<std::string> smtp{"EMAIL_HOST", "EMAIL_PORT", "EMAIL_USER", "EMAIL_PASS", "EMAIL_FROM"};
-  static const std::vector<std::string> redis{"REDIS_HOST", "REDIS_PORT", "REDIS_PASSWORD", "REDIS_DB"};
+  static const std::vector<std::string> kStorage{"MINIO_ENDPOINT",    "MINIO_ACCESS_KEY",   "MINIO_SECRET_KEY",
+                                                 "MINIO_BUCKET_NAME", "MINIO_USE_SSL",      "STORAGE_HOST",
+                                                 "STORAGE_PORT",      "STORAGE_URL_PREFIX", "STORAGE_REGION"};
+  static const std::vector<std::string> kDatabase{"DB_HOST",     "DB_PORT", "DB_USER",
+                                                  "DB_PASSWORD", "DB_NAME", "KEYCLOAK_DB_NAME"};
+  static const std::vector<std::string> kSmtp{"EMAIL_HOST", "EMAIL_PORT", "EMAIL_USER", "EMAIL_PASS", "EMAIL_FROM"};
+  static const std::vector<std::string> kRedis{"REDIS_HOST", "REDIS_PORT", "REDIS_PASSWORD", "REDIS_DB"};
   switch (f) {
     case Feature::kStorage:
-      return storage;
+      return kStorage;
     case Feature::kDatabase:
-      return database;
+      return kDatabase;
     case Feature::kSmtp:
-      return smtp;
+      return kSmtp;
     case Feature::kRedis:
       break;
   }
-  return redis;
+  return kRedis;
 }
 
 std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& address) {
@@ -210,14 +133,7 @@ Status check_connection(Session& s, const std::string& address, std::chrono::mil
   auto attempt = [&]() -> Status {
     auto parts = split_host_port(address);
     if (!parts) return fail(fmt::format("address {}: missing port", address));
-    auto lookup = resolve(parts->first, parts->second, deadline);
-    if (!lookup) return lookup.error();
-    Status last = fail(fmt::format("lookup {}: no address", parts->first));
-    for (const addrinfo* ai = (*lookup)->list; ai != nullptr; ai = ai->ai_next) {
-      last = connect_one(ai, deadline);
-      if (last) return {};
-    }
-    return last;
+    return net::dial_tcp(parts->first, parts->second, deadline);
   };
   Status st = attempt();
   if (st) return {};

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "installer/core/session.hpp"
 #include "installer/stack/external_services.hpp"
@@ -34,7 +35,7 @@ void load_host(const EnvValues& values, const char* key, std::string& for_contai
 }  // namespace
 
 const std::vector<FeatureSpec>& feature_specs() {
-  static const std::vector<FeatureSpec> specs{
+  static const std::vector<FeatureSpec> kSpecs{
       {&Options::storage, "--storage", "Storage", "Local minio container", "External MinIO/S3 server",
        &ModeFlags::storage_external, release::kMinio, feature_env_keys(Feature::kStorage), apply_external_storage},
       {&Options::database, "--database", "Database", "Local postgres container", "External PostgreSQL server",
@@ -54,7 +55,7 @@ const std::vector<FeatureSpec>& feature_specs() {
       {&Options::redis, "--redis", "Redis", "Local redis container", "External Redis server",
        &ModeFlags::redis_external, release::kRedis, feature_env_keys(Feature::kRedis), apply_external_redis},
   };
-  return specs;
+  return kSpecs;
 }
 
 std::vector<FeatureToggle> feature_toggles(Session& s) {
@@ -92,7 +93,7 @@ Result<bool> resolve_feature_selection(Session& s, const std::optional<EnvValues
     return false;
   }
   const std::string title =
-      "Existing installation found (" + std::filesystem::path(path).filename().string() + " present):";
+      "Existing installation found (" + fs::from_path(fs::to_path(path).filename()) + " present):";
   for (;;) {
     auto choice = s.term.select_option(title, {kKeep, kReconfigure, kUpdateDomain});
     if (!choice) return choice.error();

@@ -45,17 +45,17 @@ std::optional<std::string_view> value_of(std::string_view trimmed, std::string_v
 }
 
 const std::vector<std::string>& secret_keys() {
-  static const std::vector<std::string> keys{"KEYCLOAK_CLIENT_SECRET", "INTEGRATION_AUTH_CLIENT_SECRET",
-                                             kOwnerPasswordKey};
-  return keys;
+  static const std::vector<std::string> kKeys{"KEYCLOAK_CLIENT_SECRET", "INTEGRATION_AUTH_CLIENT_SECRET",
+                                              kOwnerPasswordKey};
+  return kKeys;
 }
 
 }  // namespace
 
 const std::vector<std::string>& realm_keys() {
-  static const std::vector<std::string> keys{"KEYCLOAK_REALM", "KEYCLOAK_CLIENT", "KEYCLOAK_CLIENT_SECRET",
-                                             "INTEGRATION_AUTH_CLIENT_ID", "INTEGRATION_AUTH_CLIENT_SECRET"};
-  return keys;
+  static const std::vector<std::string> kKeys{"KEYCLOAK_REALM", "KEYCLOAK_CLIENT", "KEYCLOAK_CLIENT_SECRET",
+                                              "INTEGRATION_AUTH_CLIENT_ID", "INTEGRATION_AUTH_CLIENT_SECRET"};
+  return kKeys;
 }
 
 Result<KeycloakUrl> parse_keycloak_url(const std::string& typed) {
@@ -122,17 +122,17 @@ Status collect_keycloak_manual_inputs(Session& s) {
     const char* def;
     std::string Options::*field;
   };
-  static const Ask asks[] = {{"Keycloak realm", "tandaru", &Options::keycloak_realm},
-                             {"Keycloak client id", "onprem", &Options::keycloak_client},
-                             {"Keycloak client secret", nullptr, &Options::keycloak_client_secret},
-                             {"Integration client id", "integration", &Options::keycloak_integration_client_id},
-                             {"Integration client secret", nullptr, &Options::keycloak_integration_client_secret}};
-  for (const Ask& a : asks) {
+  static const Ask kAsks[] = {{"Keycloak realm", "tandaru", &Options::keycloak_realm},
+                              {"Keycloak client id", "onprem", &Options::keycloak_client},
+                              {"Keycloak client secret", nullptr, &Options::keycloak_client_secret},
+                              {"Integration client id", "integration", &Options::keycloak_integration_client_id},
+                              {"Integration client secret", nullptr, &Options::keycloak_integration_client_secret}};
+  for (const Ask& a : kAsks) {
     std::string& value = s.options.*a.field;
     Status st = a.def != nullptr ? s.term.fill_with_default(value, a.label, a.def) : s.term.fill_secret(value, a.label);
     if (!st) return st;
   }
-  for (size_t i = 0; i < realm_keys().size(); ++i) s.keycloak_details[realm_keys()[i]] = s.options.*asks[i].field;
+  for (size_t i = 0; i < realm_keys().size(); ++i) s.keycloak_details[realm_keys()[i]] = s.options.*kAsks[i].field;
   return {};
 }
 

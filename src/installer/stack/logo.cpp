@@ -76,11 +76,11 @@ _|"""""|_|"""""|_|"""""|_|"""""|_|"""""|_|"""""|_|"""""|
 }  // namespace
 
 const std::vector<Logo>& logos() {
-  static const std::vector<Logo> table{
+  static const std::vector<Logo> kTable{
       {"standard", 0, kStandard}, {"slant", 0, kSlant},    {"doom", 0, kDoom},          {"chunky", 0, kChunky},
       {"Letters", 50, kLetters},  {"Mirror", 50, kMirror}, {"NT Greek", 100, kNtGreek}, {"Train", 200, kTrain},
   };
-  return table;
+  return kTable;
 }
 
 std::string pick_logo(const std::vector<Logo>& table, std::mt19937_64& rng) {

@@ -30,7 +30,7 @@ Result<std::string> draw(Session& s, const std::vector<std::string>& rand_args, 
 }  // namespace
 
 const std::vector<GeneratedSecret>& generated_secrets() {
-  static const std::vector<GeneratedSecret> table{
+  static const std::vector<GeneratedSecret> kTable{
       {"TENANT_SETTINGS_ENCRYPTION_KEY", "32", &Options::tenant_encryption_key,
        "TENANT_SETTINGS_ENCRYPTION_KEY (base64 32-byte)"},
       {"TENANT_SETTINGS_ENCRYPTION_IV", "16", &Options::tenant_encryption_iv,
@@ -38,7 +38,7 @@ const std::vector<GeneratedSecret>& generated_secrets() {
       {"JWT_SECRET", "32", &Options::jwt_secret, "JWT_SECRET (base64 32-byte)"},
       {"JWT_REFRESH_SECRET", "32", &Options::jwt_refresh_secret, "JWT_REFRESH_SECRET (base64 32-byte)"},
   };
-  return table;
+  return kTable;
 }
 
 Status configure_secrets(Session& s, bool ask) {

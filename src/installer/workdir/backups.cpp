@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,19 +20,20 @@ std::string candidate(const std::string& base, int n) { return n == 1 ? base : f
 Status copy_exclusive(const std::string& from, const std::string& to, mode_t mode, int* create_errno) {
   auto data = fs::read_file(from);
   if (!data) return data.error();
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = fs::open_fd(to, O_WRONLY | O_CREAT | O_EXCL | fs::kNoFollow, mode);
   if (fd < 0) {
     *create_errno = errno;
     return errno_error("create", to, errno);
   }
   if (int e = fs::write_all(fd, *data); e != 0) {
-    ::close(fd);
-    ::unlink(to.c_str());
+    (void)fs::close_fd(fd);
+    (void)fs::remove_file(to);
     return errno_error("write", to, e);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(to.c_str());
+  int e = fs::sync_fd(fd);
+  if (int closed = fs::close_fd(fd); e == 0) e = closed;
+  if (e != 0) {
+    (void)fs::remove_file(to);
     return errno_error("write", to, e);
   }
   return {};
@@ -50,12 +49,12 @@ Result<std::string> copy_to_temp(const std::string& from, mode_t mode) {
   fs::remove_orphaned_temps(dir, prefix);
   auto temp = fs::create_owned_temp(dir, prefix);
   if (!temp) return temp.error();
-  int err = ::fchmod(temp->fd, mode) == 0 ? 0 : errno;
+  int err = fs::set_mode_fd(temp->fd, mode);
   if (err == 0) err = fs::write_all(temp->fd, *data);
-  if (err == 0 && ::fsync(temp->fd) != 0) err = errno;
-  if (::close(temp->fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = fs::sync_fd(temp->fd);
+  if (int closed = fs::close_fd(temp->fd); err == 0) err = closed;
   if (err != 0) {
-    ::unlink(temp->path.c_str());
+    (void)fs::remove_file(temp->path);
     return errno_error("write", temp->path, err);
   }
   return temp->path;
@@ -75,8 +74,7 @@ Result<std::string> next_backup_path(const std::string& path, std::chrono::syste
   const std::string base = path + ".backup-" + backup_stamp(now);
   for (int n = 1;; ++n) {
     std::string name = candidate(base, n);
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) continue;
+    if (fs::stat_path(name, fs::Follow::kNo).type != fs::FileType::kMissing) continue;
     if (errno != ENOENT) return errno_error("lstat", name, errno);
     return name;
   }
@@ -93,8 +91,7 @@ BackupOutcome replace_with_backup_file(const std::string& path, const std::strin
   const mode_t backup_mode = access == FileAccess::kOwnerOnly ? 0600 : fs::mode_or(path, 0644);
   // A hard link to a symbolic link is that link again: it would show the
   // new content once the target is replaced. Its target's bytes are copied.
-  struct stat info {};
-  const bool is_link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  const bool is_link = fs::stat_path(path, fs::Follow::kNo).type == fs::FileType::kLink;
   std::string copy;
   if (is_link) {
     auto made = copy_to_temp(path, backup_mode);
@@ -107,7 +104,7 @@ BackupOutcome replace_with_backup_file(const std::string& path, const std::strin
   struct RemoveCopy {
     const std::string& path;
     ~RemoveCopy() {
-      if (!path.empty()) ::unlink(path.c_str());
+      if (!path.empty()) (void)fs::remove_file(path);
     }
   } remove_copy{copy};
   const std::string& source = is_link ? copy : path;
@@ -119,11 +116,12 @@ BackupOutcome replace_with_backup_file(const std::string& path, const std::strin
       out.failed = BackupFailure{BackupStage::kPickName, name.error()};
       return out;
     }
-    if (::link(source.c_str(), name->c_str()) == 0) {
+    int linked = fs::hard_link(source, *name);
+    if (linked == 0) {
       out.backup = *name;
       break;
     }
-    if (errno == EEXIST) continue;
+    if (linked == EEXIST) continue;
     int create_errno = 0;
     Status copied = copy_exclusive(path, *name, backup_mode, &create_errno);
     if (copied) {
@@ -135,15 +133,16 @@ BackupOutcome replace_with_backup_file(const std::string& path, const std::strin
     return out;
   }
   // A hard link shares the mode of the file it keeps (replaced next anyway).
-  if (access == FileAccess::kOwnerOnly && ::chmod(out.backup.c_str(), 0600) != 0) {
-    Error e = errno_error("chmod", out.backup, errno);
-    ::unlink(out.backup.c_str());
+  int chmod_err = access == FileAccess::kOwnerOnly ? fs::set_mode(out.backup, 0600) : 0;
+  if (chmod_err != 0) {
+    Error e = errno_error("chmod", out.backup, chmod_err);
+    (void)fs::remove_file(out.backup);
     out.backup.clear();
     out.failed = BackupFailure{BackupStage::kBackup, e};
     return out;
   }
   if (Status st = write_whole_file(path, content, access); !st) {
-    ::unlink(out.backup.c_str());
+    (void)fs::remove_file(out.backup);
     out.failed = BackupFailure{BackupStage::kWrite, st.error()};
     out.backup.clear();
   }

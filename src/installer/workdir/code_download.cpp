@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,18 +36,18 @@ bool unsafe_name(const std::string& name) {
 
 // One archive file into `target` (created or truncated, mode 0666 before the umask).
 Status extract_entry(const zip::FileReader& zip, uint64_t index, const std::string& target) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = fs::open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return errno_error("open", target, errno);
   Status st = zip.read(index, [fd](const char* p, size_t n) -> Status {
     if (int err = fs::write_all(fd, std::string_view(p, n)); err != 0)
       return Error(std::strerror(err)).context("write");
     return {};
   });
-  if (::close(fd) != 0 && st) st = errno_error("close", target, errno);
+  if (int err = fs::close_fd(fd); err != 0 && st) st = errno_error("close", target, err);
   return st;
 }
 
-void remove_marker(const Session& s) { ::unlink(in_workdir(s, kDownloadMarker).c_str()); }
+void remove_marker(const Session& s) { (void)fs::remove_file(in_workdir(s, kDownloadMarker)); }
 
 // The download folder in the temporary folder: the prefix, then the pid of
 // the run and a random part.
@@ -92,7 +90,7 @@ Status save_code_checksum(const Session& s, const std::string& digest) {
 void CodeZip::cleanup() {
   if (m_dir.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(m_dir, ec);
+  std::filesystem::remove_all(fs::to_path(m_dir), ec);
   m_dir.clear();
 }
 
@@ -110,7 +108,7 @@ Result<CodeZip> download_code_zip(Session& s, const std::string& expected) {
   CodeZip zip(*dir, fs::join(*dir, "code.zip"));
 
   auto create = [&]() -> Result<download::CreatedFile> {
-    int fd = ::open(zip.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = fs::open_fd(zip.path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return errno_error("open", zip.path(), errno);
     return download::CreatedFile{fd, zip.path()};
   };
@@ -188,21 +186,21 @@ Status force_remove_all(const std::string& path) {
     if (err) return;
     sfs::permissions(p, sfs::perms::owner_all, sfs::perm_options::replace, err);
   };
-  make_writable(path, ec);
+  make_writable(fs::to_path(path), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return fail("chmod " + path + ": " + ec.message());
   }
-  if (sfs::symlink_status(path, ec).type() == sfs::file_type::directory) {
-    for (auto it = sfs::recursive_directory_iterator(path, ec); !ec && it != sfs::recursive_directory_iterator();
-         it.increment(ec)) {
+  if (sfs::symlink_status(fs::to_path(path), ec).type() == sfs::file_type::directory) {
+    for (auto it = sfs::recursive_directory_iterator(fs::to_path(path), ec);
+         !ec && it != sfs::recursive_directory_iterator(); it.increment(ec)) {
       make_writable(it->path(), ec);
-      if (ec) return fail("chmod " + it->path().string() + ": " + ec.message());
+      if (ec) return fail("chmod " + fs::from_path(it->path()) + ": " + ec.message());
     }
     if (ec && ec != std::errc::no_such_file_or_directory) return fail("walk " + path + ": " + ec.message());
   }
   ec.clear();
-  sfs::remove_all(path, ec);
+  sfs::remove_all(fs::to_path(path), ec);
   if (ec) return fail("remove " + path + ": " + ec.message());
   return {};
 }

@@ -1,9 +1,7 @@
 #include "installer/workdir/env_file.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -118,23 +116,20 @@ EnvValues example_env_values(const Session& s) {
 }
 
 std::string latest_env_backup(const Session& s) {
-  DIR* dir = ::opendir(s.workdir().c_str());
-  if (dir == nullptr) return "";
+  auto entries = fs::list_dir(s.workdir());
+  if (!entries) return "";
   std::vector<std::string> found;
   const std::string prefix = std::string(release::kEnvFile) + ".backup-";
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name.rfind(prefix, 0) == 0) found.push_back(fs::join(s.workdir(), name));
+  for (const auto& e : *entries) {
+    if (e.name.rfind(prefix, 0) == 0) found.push_back(fs::join(s.workdir(), e.name));
   }
-  ::closedir(dir);
   if (found.empty()) return "";
   return *std::max_element(found.begin(), found.end());
 }
 
 Result<ExistingEnv> existing_env_values(const Session& s) {
   ExistingEnv out;
-  struct stat st {};
-  if (::stat(env_path(s).c_str(), &st) == 0) {
+  if (fs::stat_path(env_path(s)).type != fs::FileType::kMissing) {
     out.path = env_path(s);
   } else {
     out.path = latest_env_backup(s);
@@ -366,19 +361,16 @@ Status apply_feature_env(Session& s) {
 
 Result<std::string> latest_migration_release(const Session& s) {
   const std::string dir_path = fs::join(s.workdir(), release::kMigrationsPublic);
-  DIR* dir = ::opendir(dir_path.c_str());
-  if (dir == nullptr) {
+  auto entries = fs::list_dir(dir_path);
+  if (!entries) {
     if (errno == ENOENT) return std::string();
-    return errno_error("open", dir_path, errno);
+    return entries.error();
   }
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (!release::is_dated_release_name(name)) continue;
-    struct stat st {};
-    if (::lstat(fs::join(dir_path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
+  for (const auto& e : *entries) {
+    if (!release::is_dated_release_name(e.name)) continue;
+    if (fs::stat_path(fs::join(dir_path, e.name), fs::Follow::kNo).type == fs::FileType::kDir) names.push_back(e.name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   std::string newest;
   for (const auto& name : names) {

@@ -7,8 +7,8 @@
 namespace tandaru::installer::release {
 
 bool is_dated_release_name(std::string_view name) {
-  static const RE2 pattern(kDatedReleasePattern);
-  return RE2::FullMatch(name, pattern);
+  static const RE2 kPattern(kDatedReleasePattern);
+  return RE2::FullMatch(name, kPattern);
 }
 
 bool holds_installation(const std::string& dir) { return fs::exists(fs::join(dir, kEnvExample)); }

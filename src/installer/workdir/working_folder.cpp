@@ -1,9 +1,6 @@
 #include "installer/workdir/working_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -136,32 +133,29 @@ namespace {
 // The tool's own logs/ (left by an earlier run that failed before the
 // download): a folder holding only run logs.
 bool only_run_logs(const std::string& dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return false;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("build-tandaru-") && !name.starts_with(".build-tandaru-")) return false;
-  }
-  return !ec;
+  if (fs::stat_path(dir, fs::Follow::kNo).type != fs::FileType::kDir) return false;
+  auto entries = fs::list_dir(dir);
+  if (!entries) return false;
+  return std::ranges::all_of(*entries, [](const fs::DirEntry& e) {
+    return e.name.starts_with("build-tandaru-") || e.name.starts_with(".build-tandaru-");
+  });
 }
 
 }  // namespace
 
 Status check_dir_usable(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) {
     if (errno == ENOENT) return {};
-    return errno_error("open", dir, errno);
+    return entries.error();
   }
   bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == kWriteTestFile) continue;
-    if (name == kLogFolder && only_run_logs(fs::join(dir, name))) continue;
+  for (const auto& e : *entries) {
+    if (e.name == kWriteTestFile) continue;
+    if (e.name == kLogFolder && only_run_logs(fs::join(dir, e.name))) continue;
     empty = false;
     break;
   }
-  ::closedir(d);
   if (empty) return {};
   if (release::holds_installation(dir) || fs::exists(fs::join(dir, kDownloadMarker))) return {};
   return fail(fmt::format(
@@ -211,20 +205,20 @@ Status ensure_writable(Session& s, const std::string& dir) {
     return fail(fmt::format("cannot write to {}: {} {}: {}", dir, what, test_file, std::strerror(err)));
   };
   // A leftover of an interrupted run goes first; unlink never follows a link.
-  if (::unlink(test_file.c_str()) != 0 && errno != ENOENT) return cannot_write("remove", errno);
-  int fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (int e = fs::remove_file(test_file); e != 0 && e != ENOENT) return cannot_write("remove", e);
+  int fd = fs::open_fd(test_file, O_WRONLY | O_CREAT | O_EXCL | fs::kNoFollow, 0644);
   if (fd < 0) return cannot_write("open", errno);
-  bool written = ::write(fd, "ok", 2) == 2;
-  int err = errno;
-  if (::close(fd) != 0 && written) {
+  int err = fs::write_all(fd, "ok");
+  bool written = err == 0;
+  if (int closed = fs::close_fd(fd); closed != 0 && written) {
     written = false;
-    err = errno;
+    err = closed;
   }
   if (!written) {
-    ::unlink(test_file.c_str());
+    (void)fs::remove_file(test_file);
     return cannot_write("write", err);
   }
-  if (::unlink(test_file.c_str()) != 0) return errno_error("remove", test_file, errno);
+  if (int e = fs::remove_file(test_file); e != 0) return errno_error("remove", test_file, e);
   warn_low_disk_space(s, dir);
   return {};
 }

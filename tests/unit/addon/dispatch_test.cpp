@@ -201,17 +201,29 @@ TEST_F(Dispatch, ListingFormat) {
 }
 
 TEST_F(Dispatch, OutsideTextIsPrintedWithControlCharactersMasked) {
+  // Every field of the listing stays on its own line: a line break from the
+  // platform is masked like any control character.
   addon::AddonList list;
   list.addons.resize(1);
   list.addons[0].name = "Evil\x1b]0;owned\x07";
+  list.addons[0].version = "1.0\r\n2. Fake (v9) - 🟢 Active";
   list.addons[0].description = "line one\nline two\r\x1b[2J";
+  list.addons[0].updated_at = "today\n";
   list.summary.total = 1;
-  list.summary.by_type = {{"view\x1b[8m", 1}};
+  list.summary.by_type = {{"view\x1b[8m\n", 1}};
   const std::string text = format_addon_list(list);
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
-  EXPECT_NE(text.find("1. Evil?]0;owned? (v) - 🔴 Inactive\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("   Description: line one\nline two??[2J\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("📋 By Type: view?[8m (1)\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text,
+            "📊 Addon Summary: 1 total (0 active, 0 inactive)\n"
+            "📋 By Type: view?[8m? (1)\n"
+            "\n📦 Addons:\n\n"
+            "1. Evil?]0;owned? (v1.0??2. Fake (v9) - 🟢 Active) - 🔴 Inactive\n"
+            "   Description: line one?line two??[2J\n"
+            "   Author: \n"
+            "   Type:  | View Type: \n"
+            "   Slug: \n"
+            "   Updated: today?\n");
 
   platform.answer("GET", "/api/v1/integration/addons", 500, "<p>\x1b[31mboom\nagain</p>", "text/html");
   EXPECT_EQ(run({"prod", "list", "t"}), 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -182,12 +183,48 @@ TEST_F(Scaffold, InitAddonEndToEnd) {
   auto again = manager.init_addon(target);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "directory is not empty - please use an empty directory");
+}
 
+TEST_F(Scaffold, FailedDownloadRemovesOnlyTheFoldersTheCommandMade) {
+  dist.answer("GET", "/brisel-cli/template/addons/main.zip", 404, "<!doctype html>", "text/html");
+  std::filesystem::create_directories(dir / "kept/empty");
+  struct Case {
+    std::string target;
+    std::vector<std::string> left;  // folders below dir afterwards
+  };
+  const Case cases[] = {
+      {"x", {"kept", "kept/empty"}},                // made by the command: gone again
+      {"kept/new/deeper", {"kept", "kept/empty"}},  // the parents it made too, not the one it found
+      {"kept/empty", {"kept", "kept/empty"}},       // an empty folder the user gave stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto st = manager.init_addon(dir / c.target);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("failed to download skeleton: template archive not found at ", 0), 0u)
+        << st.error().message();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      left.push_back(std::filesystem::relative(e.path(), dir.path()).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+  // A body that is no archive is a failed download as well.
   dist.answer("GET", "/brisel-cli/template/addons/main.zip", 200, "garbage-not-zip", "application/zip");
   auto bad = manager.init_addon(dir / "other");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to download skeleton: downloaded file is not a valid zip archive");
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "other"));  // created before the download
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  // One that fails while unpacking leaves the folder with what was written.
+  dist.answer("GET", "/brisel-cli/template/addons/main.zip", 200,
+              std::string("PK\x03\x04"
+                          "broken"),
+              "application/zip");
+  auto broken = manager.init_addon(dir / "other");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("failed to extract skeleton: ", 0), 0u) << broken.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "other"));
 }
 
 }  // namespace

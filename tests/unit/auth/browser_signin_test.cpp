@@ -252,6 +252,57 @@ TEST_F(BrowserSignIn, ThePageWaitsForTheCodeExchangeAndTellsItsOutcome) {
       << pages[0];
 }
 
+TEST_F(BrowserSignIn, AReloadWhileTheCodeIsExchangedGetsTheSamePage) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string page_text;
+  };
+  const Case cases[] = {
+      {200, R"({"access_token":"A","token_type":"Bearer"})", "✅ Authorization Successful!"},
+      {400, R"({"error":"invalid_grant"})",
+       "Error: token exchange failed (status 400): {&#34;error&#34;:&#34;invalid_grant&#34;}"},
+  };
+  std::mutex mutex;
+  const Case* current = nullptr;
+  std::string callback;  // where the browser was sent back to, code and state included
+  std::string reload_page;
+  std::thread reload;
+  idp.on("POST", ".*/openid-connect/token", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The user reloads the callback page while the code is being exchanged.
+    reload = std::thread([&reload_page, target = callback] { reload_page = get(target); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    res.status = current->status;
+    res.set_content(current->body, "application/json");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = &c;
+    }
+    pages.clear();
+    idp.clear_requests();
+    auto m = manager();
+    BrowserSignin signin(m);
+    browse(signin, [&](const std::string& url) {
+      std::lock_guard<std::mutex> lock(mutex);
+      callback = param(url, "redirect_uri") + "?code=the-code&state=" + http::url_escape(param(url, "state"));
+      return std::vector<std::string>{url};
+    });
+    auto token = signin.authorize_with_callback();
+    EXPECT_EQ(static_cast<bool>(token), c.status == 200);
+    for (auto& t : browsers) t.join();
+    browsers.clear();
+    reload.join();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NE(pages[0].find(c.page_text), std::string::npos) << pages[0];
+    EXPECT_EQ(reload_page, pages[0]);
+    EXPECT_EQ(token_requests().size(), 1u);  // the reloaded code is not exchanged again
+  }
+}
+
 TEST_F(BrowserSignIn, FailedBrowserLaunchPrintsTheUrlAgainAndKeepsWaiting) {
   token_endpoint_answers(200, R"({"access_token":"A","token_type":"Bearer"})");
   auto m = manager();

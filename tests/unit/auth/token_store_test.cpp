@@ -133,6 +133,18 @@ TEST_F(TokenStore, ProfileBindingAndItsErrors) {
   EXPECT_EQ(named.profile_name(), "other");
   EXPECT_EQ(AuthManager::create(ctx)->profile_name(), "prod");
   EXPECT_EQ(profile::ProfileManager(home / ".tandaru").get_active_profile()->name, "prod");
+
+  // Without a home folder nothing can be bound; callers tell this case by
+  // its kind, and the text stays the user's message.
+  AppContext homeless;
+  auto expect_home_unknown = [](const Result<AuthManager>& made) {
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().is(kHomeUnknown));
+    EXPECT_EQ(made.error().message(), "Cannot get user home directory: $HOME is not defined");
+  };
+  expect_home_unknown(AuthManager::create(homeless));
+  expect_home_unknown(AuthManager::create_with_profile(homeless, "prod"));
+  EXPECT_FALSE(AuthManager::create_with_profile(ctx, "nosuch").error().is(kHomeUnknown));
 }
 
 TEST_F(TokenStore, HandEditedUnsafeProfileNameNeverLeavesTheTokensFolder) {

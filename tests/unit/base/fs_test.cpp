@@ -216,3 +216,64 @@ TEST(ProcessLock, ALinkIsNoLockFile) {
 
 }  // namespace
 }  // namespace tandaru
+
+namespace tandaru {
+namespace {
+
+TEST(PathText, SplitsAndJoinsAtSlashes) {
+  struct Case {
+    std::string path, base, dir;
+  } cases[] = {
+      {"/a/b/c.json", "c.json", "/a/b"},
+      {"a/b/", "b", "a/b"},
+      {"c", "c", "."},
+      {"/", "/", "/"},
+      {"/x", "x", "/"},
+      {"", ".", "."},
+      {"//", "/", "/"},
+      {"a\\b", "a\\b", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::base_name(c.path), c.base) << c.path;
+    EXPECT_EQ(fs::dir_name(c.path), c.dir) << c.path;
+  }
+  EXPECT_EQ(fs::join("/home/u", ".tandaru"), "/home/u/.tandaru");
+  EXPECT_EQ(fs::join("/home/u/", ".tandaru"), "/home/u/.tandaru");
+  EXPECT_EQ(fs::join("", "x"), "x");
+  EXPECT_TRUE(fs::is_absolute("/x"));
+  EXPECT_FALSE(fs::is_absolute("x/y"));
+  EXPECT_FALSE(fs::is_absolute("C:\\x"));  // a Windows path is no absolute path here
+}
+
+TEST(FileCalls, ListStatRemoveAndRenameKeepNonAsciiNames) {
+  test::TempDir d;
+  const std::string name = "caf\xc3\xa9-\xe2\x9c\x85.json";
+  const std::string path = fs::join(d.path(), name);
+  ASSERT_TRUE(fs::write_atomic(path, "12345", 0644));
+  std::filesystem::create_directory(d / "sub");
+  std::filesystem::create_symlink(path, d / "link");
+
+  auto entries = fs::list_dir(d.path());
+  ASSERT_TRUE(entries);
+  std::set<std::pair<std::string, fs::FileType>> got;
+  for (const auto& e : *entries) got.emplace(e.name, e.type);
+  EXPECT_EQ(got, (std::set<std::pair<std::string, fs::FileType>>{
+                     {name, fs::FileType::kFile}, {"sub", fs::FileType::kDir}, {"link", fs::FileType::kLink}}));
+
+  EXPECT_EQ(fs::stat_path(path).size, 5u);
+  EXPECT_EQ(fs::stat_path(d / "link").type, fs::FileType::kFile);
+  EXPECT_EQ(fs::stat_path(d / "link", fs::Follow::kNo).type, fs::FileType::kLink);
+  EXPECT_EQ(fs::stat_path(d / "missing").type, fs::FileType::kMissing);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(fs::from_path(fs::to_path(path)), path);
+
+  EXPECT_EQ(fs::rename_path(path, d / "moved"), 0);
+  EXPECT_EQ(fs::remove_file(d / "moved"), 0);
+  EXPECT_EQ(fs::remove_file(d / "moved"), ENOENT);
+  auto missing = fs::list_dir(d / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace tandaru

@@ -70,6 +70,11 @@ TEST(Printable, ReplacesControlCharactersButKeepsTabsLinesAndUtf8) {
   for (const auto& [in, want] : cases) EXPECT_EQ(printable(in), want) << quote(in);
 }
 
+TEST(PrintableLine, MasksLineBreaksToo) {
+  EXPECT_EQ(printable_line("name\r\nnext\ttab\x1b[1m"), "name??next\ttab?[1m");
+  EXPECT_EQ(printable_line("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
 TEST(PadRight, CountsCodePointsAndNeverCuts) {
   EXPECT_EQ(pad_right("ab", 5), "ab   ");
   EXPECT_EQ(pad_right("caf\xc3\xa9", 5), "caf\xc3\xa9 ");

@@ -36,6 +36,7 @@ TEST(ResolveMigrateConfig, DefaultsFillEverythingButTheDatabaseName) {
   EXPECT_EQ(r->port, 5432);
   EXPECT_EQ(r->schemas, (std::vector<std::string>{"public", "camunda"}));
   EXPECT_EQ(r->root, "migrations");
+  EXPECT_FALSE(r->schemas_named);  // nobody typed the built-in list
 }
 
 TEST(ResolveMigrateConfig, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
@@ -56,6 +57,13 @@ TEST(ResolveMigrateConfig, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
   EXPECT_EQ(r->password, "file-pass");  // file
   EXPECT_EQ(r->root, "/file/root");
   EXPECT_EQ(r->schemas, (std::vector<std::string>{"file_a", "file_b"}));
+  EXPECT_TRUE(r->schemas_named);
+  for (const Sources& named : {Sources{{{"dbname", "d"}, {"schemas", "x"}}, {}},
+                               Sources{{{"dbname", "d"}}, {{"SCHEMAS", "public camunda"}}}}) {
+    auto n = resolve(named);
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(n->schemas_named);
+  }
 }
 
 TEST(ResolveMigrateConfig, EmptyValuesCountAsAbsent) {

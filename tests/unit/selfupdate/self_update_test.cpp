@@ -49,6 +49,21 @@ TEST(UpdateBaseUrl, AppendsTheDistPathToTheSetting) {
   EXPECT_FALSE(update_base_url(Settings(Env(Vars{}), {}, {})));
 }
 
+TEST(ReinstallHint, NamesTheWaysThatExistOnThePlatform) {
+  const std::string base = "https://objects.example/brisel-cli/dist";
+  // Windows: the installer script, run by PowerShell.
+  EXPECT_EQ(reinstall_hint({"windows", "amd64"}, "https://install.example/", base),
+            "\n💡 Or reinstall with the installer:\n   irm https://install.example/install.ps1 | iex\n");
+  // Linux: the Debian package or the single file; no PowerShell.
+  EXPECT_EQ(reinstall_hint(kLinux, "https://install.example", base),
+            "\n💡 Or reinstall from https://objects.example/brisel-cli/dist/:\n"
+            "   Debian package: sudo apt install ./tandaru_<version>_amd64.deb\n"
+            "   single file: tandaru-linux-amd64, checked against checksums.txt, in place of this executable\n");
+  EXPECT_EQ(reinstall_hint({"darwin", "arm64"}, "", ""),
+            "\n💡 Or reinstall from the distribution site:\n"
+            "   single file: tandaru-darwin-arm64, checked against checksums.txt, in place of this executable\n");
+}
+
 TEST(CurrentBinaryPath, IsTheResolvedPathOfThisProcess) {
   auto path = current_binary_path();
   ASSERT_TRUE(path) << path.error().message();
@@ -255,6 +270,23 @@ TEST_F(ReplaceTest, AFailedFirstRenameChangesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "rename " + exe() + " " + exe() + ".old: No such file or directory");
   EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{".tandaru-update-abc"});
+}
+
+// The swap Windows uses, where a running executable's name can be renamed
+// but not replaced.
+TEST_F(ReplaceTest, RenamesAloneSwapRestoreAndDropTheOldFile) {
+  test::write_file(exe(), "old");
+  test::write_file(fresh(), "new");
+  test::write_file(exe() + ".old", "leftover");
+  ASSERT_TRUE(replace_by_renames(exe(), fresh()));
+  EXPECT_EQ(test::read_file(exe()), "new");
+  EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{"tandaru"});
+
+  auto st = replace_by_renames(exe(), fresh());  // the new file is gone now
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rename " + fresh() + " " + exe() + ": No such file or directory");
+  EXPECT_EQ(test::read_file(exe()), "new");
+  EXPECT_EQ(folder_entries(dir.path()), std::set<std::string>{"tandaru"});
 }
 
 TEST(RunUpdate, ShowsAnUnknownVersionAndReportsAnUnreadableExecutable) {

@@ -1,5 +1,3 @@
-#include "base/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 
 namespace tandaru {
 
@@ -126,10 +125,12 @@ Result<pid_t> spawn_child(const Command& cmd, const std::string& resolved, const
   argv_s.push_back(cmd.program);
   argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envp_s = env.to_envp();
   std::vector<char*> envp;
+  envp.reserve(envp_s.size() + 1);
   for (auto& e : envp_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 

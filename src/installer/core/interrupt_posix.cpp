@@ -1,5 +1,3 @@
-#include "installer/core/interrupt.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "installer/core/interrupt.hpp"
 #include "installer/core/session.hpp"
 
 namespace tandaru::installer {
@@ -45,7 +44,7 @@ bool pending(int sig) {
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, sig);
-  ::raise(sig);  // thread-directed: stays pending until the unblock below
+  (void)::raise(sig);  // thread-directed: stays pending until the unblock below
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::_exit(128 + sig);  // not reached: the default action of these signals ends the process
 }
