@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -95,7 +95,8 @@ void InstallLog::command(const Command& cmd, const Result<ProcessResult>& result
   if (!result) {
     line += fmt::format("\n  -> could not start: {}\n", result.error().message());
   } else {
-    line += fmt::format("\n  -> exit status {} after {:.1f} s\n", result->exit_code, took.count() / 1000.0);
+    line += fmt::format("\n  -> exit status {} after {:.1f} s\n", result->exit_code,
+                        std::chrono::duration<double>(took).count());
     if (!result->ok()) {
       if (!result->out.empty()) line += "  stdout:\n" + result->out + (result->out.ends_with('\n') ? "" : "\n");
       if (!result->err.empty()) line += "  stderr:\n" + result->err + (result->err.ends_with('\n') ? "" : "\n");
