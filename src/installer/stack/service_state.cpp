@@ -85,6 +85,7 @@ bool one_shot_service(const std::string& name) { return name.ends_with("-init");
 
 std::string ports_text(const std::vector<PublishedPort>& ports) {
   std::vector<std::string> parts;
+  parts.reserve(ports.size());
   for (const auto& p : ports) {
     parts.push_back(fmt::format("{}->{}/{}", p.published, p.target, p.protocol.empty() ? "tcp" : p.protocol));
   }
