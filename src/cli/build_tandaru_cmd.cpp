@@ -32,13 +32,15 @@ installer::Options read_installer_options(const Command& cmd) {
 }
 
 std::unique_ptr<Command> make_build_tandaru_command() {
-  auto cmd = std::make_unique<Command>("build-tandaru",
-                                       "Build and run Tandaru locally (download, docker compose, keycloak setup)");
+  const std::string short_help = "Build and run Tandaru locally (download, docker compose, keycloak setup)";
+  auto cmd = std::make_unique<Command>("build-tandaru", short_help, short_help + "\n\n" + installer::secret_env_help());
   register_installer_options(*cmd);
   cmd->handler = [](Invocation& inv) {
     auto terminal = installer::Terminal::from_context(inv.ctx);
     installer::Session session(inv.ctx, *terminal, installer::default_step_ops());
     session.options = read_installer_options(inv.command);
+    installer::apply_secret_env(session.options, inv.ctx.env,
+                                [&inv](const std::string& name) { return inv.changed(name); });
     return installer::execute(session, inv.changed("dir"));
   };
   return cmd;

@@ -247,7 +247,11 @@ TEST(BuildTandaruE2E, AMalformedCodeDigestStopsBeforeTheDownload) {
     lists += req.path == list;
   }
   EXPECT_EQ(lists, 1u);
-  EXPECT_TRUE(std::filesystem::is_empty(run.dir));
+  // Nothing but the run's log, which a re-run does not count.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(run.dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"logs"});
+  EXPECT_FALSE(split_log_pointer(r.out).path.empty()) << r.out;
 }
 
 TEST(BuildTandaruE2E, FeatureSelectionOnAFreshFolder) {
@@ -306,13 +310,14 @@ TEST(BuildTandaruE2E, ExistingInstallationKeepsItsConfigurationOrHandsOverToTheD
                                          {"Do nothing - keep current configuration (default)", "Reconfigure features",
                                           "Update the public domain (app, studio, sso)"});
   // .env without the gateway secret: keeping asks for it, and the end of
-  // input stops the run there, before any install step.
+  // piped input fails the run there, naming the question, before any
+  // install step.
   const std::string env = "DB_HOST=10.0.0.9\nDB_PORT=5432\nDB_NAME=tandaru_db\nMINIO_ENDPOINT=minio:9000\n";
   {
     InstallerRun run;
     run.install(env);
     auto r = run.run("\n");
-    EXPECT_EQ(between(r.out, kFeaturesStep, ""),
+    EXPECT_EQ(between(split_log_pointer(r.out).before, kFeaturesStep, ""),
               kFeaturesStep + menu +
                   "Keeping current configuration (nothing changed), detected from .env:\n"
                   "  Storage  : local\n"
@@ -322,16 +327,16 @@ TEST(BuildTandaruE2E, ExistingInstallationKeepsItsConfigurationOrHandsOverToTheD
                   "  Redis    : local\n" +
                   numbered_menu("Gateway shared secret (proxy <-> services X-Gateway-Token):",
                                 {"Generate automatically (default)", "Enter an existing GATEWAY_SHARED_SECRET"}) +
-                  "\n" + kGoodbye + "\n")
+                  "input ended at: Gateway shared secret (proxy <-> services X-Gateway-Token):\n")
         << r.out;
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
   }
   {
     InstallerRun run;
     run.install(env);
     // The domain update takes over: its own check refuses this .env.
     auto r = run.run("3\n");
-    EXPECT_EQ(between(r.out, kFeaturesStep, ""),
+    EXPECT_EQ(between(split_log_pointer(r.out).before, kFeaturesStep, ""),
               kFeaturesStep + menu +
                   "this installation predates the domain-based .env (NGINX_DOMAIN missing) - re-run a full build "
                   "with the latest code first\n")
@@ -456,10 +461,11 @@ TEST(InstallerConsoleE2E, PipedInputUsesNumberedMenusAndReadsSecretsFromThePipe)
   EXPECT_EQ(pw.exit_code, 0);
   EXPECT_EQ(pw.out, "Secret: \nresult: s3cret\n");
 
-  // End of input at a prompt is the user stopping: goodbye and status 0.
+  // Piped input that ends at a prompt is a script missing an answer, not a
+  // user stopping: status 1 and the prompt named.
   auto eof = tool.run_program(kConsole, {"password"}, "");
-  EXPECT_EQ(eof.exit_code, 0);
-  EXPECT_EQ(eof.out, "Secret: \n\n" + kGoodbye + "\n");
+  EXPECT_EQ(eof.exit_code, 1);
+  EXPECT_EQ(eof.out, "Secret: \ninput ended at: Secret\n");
 }
 
 // SIGTERM (a plain kill) and SIGHUP (the terminal going away) while a menu

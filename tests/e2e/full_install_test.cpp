@@ -150,13 +150,30 @@ struct Installation {
   }
 };
 
-// Every file of a folder with its bytes, for "nothing changed" checks.
+// Every file of a folder with its bytes, for "nothing changed" checks; the
+// logs of the runs are left out (each run adds its own).
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> files;
   for (const auto& e : sfs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[sfs::relative(e.path(), root).string()] = read_file(e.path().string());
+    const std::string rel = sfs::relative(e.path(), root).string();
+    if (e.is_regular_file() && !rel.starts_with("logs/")) files[rel] = read_file(e.path().string());
   }
   return files;
+}
+
+// The texts of the run logs in `dir`/logs, oldest first, each checked to be
+// the owner's alone.
+std::vector<std::string> run_logs(const std::string& dir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& e : sfs::directory_iterator(dir + "/logs", ec)) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> texts;
+  for (const auto& p : paths) {
+    EXPECT_EQ(file_mode(p), 0600) << p;
+    texts.push_back(read_file(p));
+  }
+  return texts;
 }
 
 std::map<std::string, std::string> env_file(const std::string& path) {
@@ -236,6 +253,7 @@ std::vector<std::vector<std::string>> fresh_install_calls(const Installation& in
       {"compose", "exec", "-T", "tools", "openssl", "rand", "-base64", "32"},
       {"compose", "exec", "-T", "tools", "openssl", "rand", "-hex", "32"},
       {"compose", "up", "-d", "--force-recreate", "--remove-orphans"},
+      {"compose", "ps", "--all", "--format", "json"},
   };
 }
 
@@ -784,6 +802,161 @@ TEST(FullInstall, ARunStoppedByCtrlCDuringInitDatabaseFinishesWhenRunAgain) {
   EXPECT_EQ(count_databases("'tandaru_db', 'keycloak_db'"), "2");
   PgSession app(*pg, "tandaru_db");
   EXPECT_EQ(app.value("SELECT count(*) FROM pg_tables WHERE tablename = 'tenants'"), "1");
+}
+
+// The containers of a stack whose services all come up: the stub follows
+// the stop, up and down calls of the runs.
+json healthy_stack_rule() {
+  return rule({"compose", "ps", "--all", "--format", "json"}, {{"action", "ps"},
+                                                               {"services",
+                                                                {{"keycloak", {"starting", "healthy"}},
+                                                                 {"mailpit", "running"},
+                                                                 {"minio", "healthy"},
+                                                                 {"minio-init", "done"},
+                                                                 {"nginx", "running"},
+                                                                 {"postgres", "healthy"},
+                                                                 {"redis", "running"},
+                                                                 {"tenant", "running"},
+                                                                 {"tools", "running"}}},
+                                                               {"ports", {{"nginx", {{8100, 80}}}}}});
+}
+
+const std::vector<std::string> kFiveModes{"--storage", "local",  "--database", "local",   "--keycloak",
+                                          "local",     "--smtp", "local",      "--redis", "local"};
+
+// Install, then the lifecycle round a user runs on it: status, stop, status
+// (not running), start, status (running), uninstall.
+TEST(FullInstall, TheLifecycleRoundOnAnInstallation) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installation inst(*pg);
+  inst.tool.set_env("TANDARU_HEALTH_WAIT_SECONDS", "30");
+  inst.rules(json::array({healthy_stack_rule()}));
+  auto r = inst.build(kFiveModes, "\n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "All 9 started services are up (waited 2 sec).\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nTotal build time: ")) << r.out;
+
+  // The install's log: the whole run, with every secret masked.
+  auto logs = run_logs(inst.dir());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(has(logs[0], "Setup: 6 steps - the answers here shape the install steps.\n")) << logs[0];
+  EXPECT_TRUE(has(logs[0], "$ docker compose up -d --force-recreate --remove-orphans")) << logs[0];
+  EXPECT_TRUE(has(logs[0], "Platform Owner  : owner@tandaru.test/********\n")) << logs[0];
+  EXPECT_TRUE(has(r.out, "Platform Owner  : owner@tandaru.test/owner-pass-1\n")) << r.out;
+  std::vector<std::string> secrets{"owner-pass-1", "harbor-secret-1", "client-secret-1", "integration-secret-1"};
+  const auto env = env_file(inst.dir() + "/.env");
+  for (const auto& [key, value] : env) {
+    if ((has(key, "PASSWORD") || has(key, "SECRET") || has(key, "_KEY")) && value.size() >= 3) secrets.push_back(value);
+  }
+  ASSERT_GE(secrets.size(), 10u);
+  for (const auto& secret : secrets) EXPECT_FALSE(has(logs[0], secret)) << secret;
+
+  auto run = [&inst](std::vector<std::string> args) {
+    args.insert(args.begin(), {"build-tandaru", "--dir", inst.dir()});
+    return inst.tool.run(args);
+  };
+  r = run({"--status"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "nginx       running     -          8100->80/tcp\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "App             : https://tandaru.test:8100\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "All 9 services are running.\n")) << r.out;
+
+  r = run({"--status", "--output", "json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  json doc = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["services"].size(), 9u);
+  EXPECT_EQ(doc["ok"], true);
+
+  inst.clear_calls();
+  r = run({"--stop"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(argvs(inst.calls()).back(), (std::vector<std::string>{"compose", "stop"}));
+  r = run({"--status"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "not running as it should: keycloak (exited (0)), mailpit (exited (0))")) << r.out;
+
+  inst.clear_calls();
+  r = run({"--start"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(argvs(inst.calls()).back(), (std::vector<std::string>{"compose", "up", "-d"}));
+  r = run({"--status"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  inst.clear_calls();
+  r = run({"--uninstall"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(argvs(inst.calls()).back(), (std::vector<std::string>{"compose", "down", "--remove-orphans"}));
+  EXPECT_TRUE(has(r.out, "Removed the containers and networks of tandaru-fixture.\n")) << r.out;
+  EXPECT_TRUE(sfs::exists(inst.dir() + "/.env"));
+  r = run({"--status"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "nginx       not created")) << r.out;
+  // The lifecycle modes keep no log.
+  EXPECT_EQ(run_logs(inst.dir()).size(), 1u);
+}
+
+// A service that turns unhealthy after Start All ends the install with its
+// name and log instead of the summary; the platform owner created in the
+// run still reaches the user.
+TEST(FullInstall, AnUnhealthyServiceFailsTheInstallButTheNewOwnerIsShown) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installation inst(*pg);
+  json ps = healthy_stack_rule();
+  ps["services"]["tenant"] = {"starting", "unhealthy"};
+  inst.rules(json::array({ps, rule({"compose", "logs", "--no-color", "--tail", "20", "tenant"},
+                                   {{"stdout", "tenant: cannot reach the database\n"}})}));
+  auto r = inst.build(kFiveModes, "\n\n");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "New platform owner owner@tandaru.test created, password: owner-pass-1 (shown once)\n"
+                  "step 18 (Start All) failed: not ready: tenant (unhealthy) - the installation is not ready\n"
+                  "Last 20 log lines of tenant:\n"
+                  "tenant: cannot reach the database\n"
+                  "This command is idempotent \u2014 run it again once the problem is fixed\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "Platform Owner  :")) << r.out;
+  EXPECT_FALSE(has(r.out, "Total build time")) << r.out;
+  EXPECT_EQ(r.out.find("owner-pass-1"), r.out.rfind("owner-pass-1")) << r.out;
+}
+
+// An unattended install: --yes takes every default, the secrets come from
+// the environment, standard input is empty. Without --yes the same input
+// ends at the first question and the run fails naming it.
+TEST(FullInstall, AnUnattendedInstallNeedsNoInputAndNoSecretOnACommandLine) {
+  auto pg = PgServer::from_env();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL (source scripts/test.d/postgres.sh)";
+  LocalDatabases local(*pg);
+  Installation inst(*pg);
+  inst.tool.set_env("TANDARU_HARBOR_PASSWORD", "harbor-env-secret");
+  inst.tool.set_env("TANDARU_DB_PASSWORD", "db-env-secret");
+  inst.tool.set_env("TANDARU_STUB_STDIN", "1");  // the stub records what docker login reads
+  std::vector<std::string> args{"build-tandaru", "--dir", inst.dir(), "--harbor-user", "robot"};
+  args.insert(args.end(), kFiveModes.begin(), kFiveModes.end());
+
+  auto piped = inst.tool.run(args);
+  EXPECT_EQ(piped.exit_code, 1) << piped.out << piped.err;
+  EXPECT_TRUE(has(piped.out, "input ended at: Application secrets (tenant encryption & JWT):\n")) << piped.out;
+  EXPECT_FALSE(has(piped.out, "Goodbye")) << piped.out;
+
+  args.emplace_back("--yes");
+  auto r = inst.tool.run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Application secrets (tenant encryption & JWT): Generate")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nTotal build time: ")) << r.out;
+  const auto calls = inst.calls();
+  bool logged_in = false;
+  for (const auto& call : calls) {
+    for (const char* secret : {"harbor-env-secret", "db-env-secret"}) {
+      EXPECT_FALSE(has(call["args"].dump(), secret)) << call.dump();
+    }
+    if (call["args"][0] == "login") logged_in = call["stdin"] == "harbor-env-secret";
+  }
+  EXPECT_TRUE(logged_in);
 }
 
 }  // namespace

@@ -11,16 +11,30 @@ namespace {
 
 namespace sfs = std::filesystem;
 
+// The files of `dir` but the run logs in logs/.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : sfs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[sfs::relative(e.path(), dir).string()] = read_file(e.path().string());
+    const std::string name = sfs::relative(e.path(), dir).string();
+    if (e.is_regular_file() && !name.starts_with("logs/")) files[name] = read_file(e.path().string());
   }
   return files;
 }
 
+// A refusal after the installation's .env was read is kept in the run's log,
+// which the last line names; the output before that line is `want`.
+void expect_refusal(const std::string& out, const std::string& want, const std::string& cwd, const std::string& what) {
+  const LogPointer log = split_log_pointer(out);
+  ASSERT_GE(log.before.size(), want.size()) << what << out;
+  EXPECT_EQ(log.before.substr(log.before.size() - want.size()), want) << what << out;
+  if (!log.path.empty()) {
+    const std::string path = log.path.starts_with('/') ? log.path : cwd + "/" + log.path;
+    EXPECT_NE(read_file(path).find(want), std::string::npos) << what << read_file(path);
+  }
+}
+
 // Every refusal ends the mode before its first step: the message, status 1,
-// no docker call and the folder as it was.
+// no docker call and the folder as it was (but for the run's log).
 TEST(MaintenanceE2E, RefusalsEndBeforeAnyStep) {
   const std::string bare = " must be a bare host (no scheme, port, path, or spaces), got ";
   const std::string env = "NGINX_DOMAIN=tandaru.localhost\nMINIO_DOMAIN=minio.tandaru.localhost\n";
@@ -76,8 +90,7 @@ TEST(MaintenanceE2E, RefusalsEndBeforeAnyStep) {
     auto r = tool.run(args, "", work.path());
     const std::string what = c.args[0] + " " + c.want;
     EXPECT_EQ(r.exit_code, 1) << what << r.out;
-    ASSERT_GE(r.out.size(), c.want.size()) << what << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - c.want.size()), c.want) << r.out;
+    expect_refusal(r.out, c.want, work.path(), what);
     if (!c.also.empty()) {
       EXPECT_NE(r.out.find(c.also), std::string::npos) << r.out;
     }
@@ -122,8 +135,7 @@ TEST(MaintenanceE2E, SchemaAndKeycloakUpdatesCheckDockerFirst) {
       auto r = tool.run({"build-tandaru", "--dir", "site", mode}, "", work.path());
       const std::string what = std::string(mode) + " " + c.name;
       EXPECT_EQ(r.exit_code, 1) << what << r.out;
-      ASSERT_GE(r.out.size(), c.want.size()) << what << r.out;
-      EXPECT_EQ(r.out.substr(r.out.size() - c.want.size()), c.want) << what << r.out;
+      expect_refusal(r.out, c.want, work.path(), what);
       EXPECT_EQ(r.out.find("steps."), std::string::npos) << what << r.out;
       EXPECT_EQ(r.out.find("Harbor"), std::string::npos) << what << r.out;
       EXPECT_EQ(snapshot(site), before) << what;

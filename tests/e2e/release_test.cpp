@@ -4,6 +4,7 @@
 // is unpacked into a temporary root and runs from there. The release is a
 // second full build (several minutes), so it runs in CI (CI=true) or when
 // asked for with TANDARU_TEST_RELEASE=1, and is skipped in a normal run.
+// The release's Windows executable is checked under Wine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "base/env.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
 #include "selfupdate/self_update.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_tool.hpp"
@@ -82,6 +84,23 @@ TEST(Release, OlderBuildUpdatesToTheReleaseAndThePackageRuns) {
                            "usr/share/man/man1/tandaru-profile-add.1.gz", "usr/share/doc/tandaru/copyright"}) {
     EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
   }
+  // The Windows executable is listed beside the Linux one and reports the
+  // release's version (under Wine, in the test run's prefix when it has one).
+  const std::string win = "tandaru-windows-amd64.exe";
+  const std::string sums = read_file(dist / "checksums.txt");
+  for (const std::string& name : {asset, win}) {
+    const std::string digest = sha256_hex(read_file(dist / name));
+    EXPECT_NE(sums.find(digest + "  " + name + "\n"), std::string::npos) << name << " not in\n" << sums;
+  }
+  TempDir wine_prefix;
+  const std::string prefix = Env::from_process().get("WINEPREFIX");
+  t.set_env("WINEPREFIX", prefix.empty() ? wine_prefix.path() : prefix);
+  t.set_env("WINEDEBUG", "-all");
+  auto win_version = t.run_program("/usr/lib/wine/wine64", {dist / win, "--version"});
+  EXPECT_EQ(win_version.exit_code, 0) << win_version.err;
+  EXPECT_EQ(win_version.out.substr(0, win_version.out.find('\n') + 1), "Tandaru CLI v" + kVersion + "\n")
+      << win_version.out;
+
   auto packaged = t.run_program(root / "usr/bin/tandaru", {"--version"});
   EXPECT_EQ(packaged.out.substr(0, packaged.out.find('\n') + 1), "Tandaru CLI v" + kVersion + "\n");
   EXPECT_EQ(packaged.err, "");

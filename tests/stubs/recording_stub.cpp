@@ -18,13 +18,30 @@
 // Standard input reaches the command; its exit status is the stub's. The
 // rule's "env" object adds variables the container itself would have (the
 // database server's address inside a service, say).
+//
+// A rule with "action": "ps" (docker only) answers `compose ps --all --format
+// json` from scripted container states:
+//   {"action": "ps", "services": {"nginx": ["starting", "healthy"],
+//    "keycloak": "unhealthy"}, "ports": {"nginx": [[8100, 80]]},
+//    "format": "array"}
+// A service's state is the element of its list numbered by the `compose ps`
+// calls since the last `compose up` (the last element once the list is used
+// up): healthy, starting, unhealthy (running with that health), running (no
+// health check), restarting, exited (status 1), done (exited, status 0) or
+// missing (not listed). The stack follows the earlier calls of the log:
+// `compose stop [services]` shows the services exited with status 0,
+// `compose down` removes every container, `compose up|start [services]`
+// brings the scripted states back. One JSON object per line, or one array
+// with "format": "array".
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -139,6 +156,87 @@ int exec_in_container(const std::vector<std::string>& args, const std::string& i
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+bool is_compose(const json& call, const char* sub) {
+  if (!call.is_object() || call.value("program", "") != "docker") return false;
+  auto args = call.value("args", std::vector<std::string>{});
+  return args.size() >= 2 && args[0] == "compose" && args[1] == sub;
+}
+
+// The services named after the compose sub-command (options skipped); empty
+// means all of them.
+std::vector<std::string> named_services(const json& call) {
+  auto args = call.value("args", std::vector<std::string>{});
+  std::vector<std::string> names;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i][0] != '-') names.push_back(args[i]);
+  }
+  return names;
+}
+
+std::string compose_ps_answer(const json& rule, const std::vector<json>& earlier) {
+  const json services = rule.value("services", json::object());
+  std::map<std::string, std::string> lifecycle;  // service -> "scripted", "stopped", "removed"
+  for (const auto& [name, unused] : services.items()) lifecycle[name] = "scripted";
+  int polls = 0;
+  for (const auto& call : earlier) {
+    const bool up = is_compose(call, "up") || is_compose(call, "start");
+    const bool stop = is_compose(call, "stop");
+    const bool down = is_compose(call, "down");
+    if (is_compose(call, "ps")) ++polls;
+    if (!up && !stop && !down) continue;
+    auto names = named_services(call);
+    if (down || names.empty()) {
+      names.clear();
+      for (const auto& [name, unused] : lifecycle) names.push_back(name);
+    }
+    for (const auto& name : names) {
+      if (lifecycle.count(name) == 0) continue;
+      lifecycle[name] = up ? "scripted" : stop ? "stopped" : "removed";
+    }
+    if (up) polls = 0;
+  }
+  json entries = json::array();
+  for (const auto& [name, script] : services.items()) {
+    std::string state = lifecycle[name];
+    if (state == "removed") continue;
+    if (state == "scripted") {
+      if (script.is_array() && !script.empty()) {
+        state = script[std::min<size_t>(static_cast<size_t>(polls), script.size() - 1)].get<std::string>();
+      } else {
+        state = script.is_string() ? script.get<std::string>() : "running";
+      }
+    }
+    if (state == "missing") continue;
+    json e{{"Name", "stub-" + name + "-1"}, {"Service", name}, {"Health", ""}, {"ExitCode", 0}};
+    if (state == "healthy" || state == "starting" || state == "unhealthy") {
+      e["State"] = "running";
+      e["Health"] = state;
+    } else if (state == "exited") {
+      e["State"] = "exited";
+      e["ExitCode"] = 1;
+    } else if (state == "done" || state == "stopped") {
+      e["State"] = "exited";
+    } else {
+      e["State"] = state;  // running, restarting
+    }
+    json publishers = json::array();
+    const json ports = rule.value("ports", json::object());
+    if (ports.contains(name)) {
+      for (const auto& p : ports[name]) {
+        for (const char* url : {"0.0.0.0", "::"}) {
+          publishers.push_back({{"URL", url}, {"TargetPort", p[1]}, {"PublishedPort", p[0]}, {"Protocol", "tcp"}});
+        }
+      }
+    }
+    e["Publishers"] = publishers;
+    entries.push_back(e);
+  }
+  if (rule.value("format", "") == "array") return entries.dump() + "\n";
+  std::string out;
+  for (const auto& e : entries) out += e.dump() + "\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +297,10 @@ int main(int argc, char** argv) {
         }
       }
       if (count != rule["nth"].get<int>()) continue;
+    }
+    if (rule.value("action", "") == "ps") {
+      std::cout << compose_ps_answer(rule, earlier);
+      return 0;
     }
     if (rule.value("action", "") == "exec") {
       std::cout.flush();

@@ -4,6 +4,15 @@
 
 namespace tandaru::test {
 
+LogPointer split_log_pointer(const std::string& out) {
+  static const std::string kMarker = "The log of this run: ";
+  const size_t at = out.rfind(kMarker);
+  if (at == std::string::npos || (at != 0 && out[at - 1] != '\n') || !out.ends_with('\n')) return {out, ""};
+  const std::string path = out.substr(at + kMarker.size(), out.size() - at - kMarker.size() - 1);
+  if (path.find('\n') != std::string::npos) return {out, ""};
+  return {out.substr(0, at), path};
+}
+
 ToolRunner::ToolRunner() {
   m_env["HOME"] = m_home.path();
   m_env["PATH"] = std::string(TANDARU_STUB_DIR) + ":/usr/local/bin:/usr/bin:/bin";

@@ -16,6 +16,15 @@ struct RunResult {
   std::string err;
 };
 
+// After a failure the installer names the log of the run on a last line of
+// its own: the output before that line, and the log's path (empty when the
+// output ends otherwise).
+struct LogPointer {
+  std::string before;
+  std::string path;
+};
+LogPointer split_log_pointer(const std::string& out);
+
 class ToolRunner {
  public:
   ToolRunner();

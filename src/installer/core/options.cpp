@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <set>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace {
 OptionSpec text(const char* name, std::string help, std::string Options::*member) {
   return OptionSpec{name, std::move(help), member, nullptr};
 }
+OptionSpec secret(const char* name, std::string help, std::string Options::*member) {
+  return OptionSpec{name, std::move(help), member, nullptr, true};
+}
 OptionSpec flag(const char* name, std::string help, bool Options::*member) {
   return OptionSpec{name, std::move(help), nullptr, member};
 }
@@ -20,7 +24,7 @@ std::vector<OptionSpec> build_specs() {
   using O = Options;
   return {
       text("harbor-user", fmt::format("Username for docker login {}", kRegistryHostForHelp), &O::harbor_user),
-      text("harbor-password", fmt::format("Password for docker login {}", kRegistryHostForHelp), &O::harbor_password),
+      secret("harbor-password", fmt::format("Password for docker login {}", kRegistryHostForHelp), &O::harbor_password),
       text("dir", "Destination folder for the downloaded code", &O::dir),
 
       text("storage", "Storage mode: local (bundled minio container) or external (MinIO/S3 server)", &O::storage),
@@ -29,7 +33,7 @@ std::vector<OptionSpec> build_specs() {
            "is given)",
            &O::s3_endpoint),
       text("s3-access-key", "External S3/MinIO access key", &O::s3_access_key),
-      text("s3-secret-key", "External S3/MinIO secret key", &O::s3_secret_key),
+      secret("s3-secret-key", "External S3/MinIO secret key", &O::s3_secret_key),
       text("s3-bucket", "External S3/MinIO bucket name (must already exist)", &O::s3_bucket),
       text("s3-region", "External S3/MinIO region (default ap-southeast-3)", &O::s3_region),
 
@@ -38,7 +42,7 @@ std::vector<OptionSpec> build_specs() {
       text("db-host", "External PostgreSQL host", &O::db_host),
       text("db-port", "External PostgreSQL port (default 5432)", &O::db_port),
       text("db-user", "External PostgreSQL user (runs schema init; grants go to this user)", &O::db_user),
-      text("db-password", "External PostgreSQL password", &O::db_password),
+      secret("db-password", "External PostgreSQL password", &O::db_password),
       text("db-name", "External PostgreSQL database name for the app (default tandaru_db)", &O::db_name),
       text("db-keycloak-name", "External PostgreSQL database name for Keycloak (default keycloak_db)",
            &O::db_keycloak_name),
@@ -49,42 +53,43 @@ std::vector<OptionSpec> build_specs() {
            "External Keycloak provisioning: script (auto-create realm/clients) or manual (type the values)",
            &O::keycloak_setup),
       text("keycloak-admin-user", "External Keycloak admin username (script mode)", &O::keycloak_admin_user),
-      text("keycloak-admin-password", "External Keycloak admin password (script mode)", &O::keycloak_admin_password),
+      secret("keycloak-admin-password", "External Keycloak admin password (script mode)", &O::keycloak_admin_password),
       text("keycloak-realm", "External Keycloak realm (manual mode, default tandaru)", &O::keycloak_realm),
       text("keycloak-client", "External Keycloak client id (manual mode, default onprem)", &O::keycloak_client),
-      text("keycloak-client-secret", "External Keycloak client secret (manual mode)", &O::keycloak_client_secret),
+      secret("keycloak-client-secret", "External Keycloak client secret (manual mode)", &O::keycloak_client_secret),
       text("keycloak-integration-client-id",
            "External Keycloak integration client id (manual mode, default integration)",
            &O::keycloak_integration_client_id),
-      text("keycloak-integration-client-secret", "External Keycloak integration client secret (manual mode)",
-           &O::keycloak_integration_client_secret),
+      secret("keycloak-integration-client-secret", "External Keycloak integration client secret (manual mode)",
+             &O::keycloak_integration_client_secret),
 
       text("smtp", "SMTP mode: local (bundled mailpit container) or external (real SMTP server)", &O::smtp),
       text("smtp-host", "External SMTP host", &O::smtp_host),
       text("smtp-port", "External SMTP port (default 587)", &O::smtp_port),
       text("smtp-user", "External SMTP username (empty = no auth)", &O::smtp_user),
-      text("smtp-password", "External SMTP password", &O::smtp_password),
+      secret("smtp-password", "External SMTP password", &O::smtp_password),
       text("smtp-from", fmt::format("Email From address (default {})", kDefaultSmtpFrom), &O::smtp_from),
 
       text("redis", "Redis mode: local (bundled container) or external (own Redis server)", &O::redis),
       text("redis-host", "External Redis host", &O::redis_host),
       text("redis-port", "External Redis port (default 6379)", &O::redis_port),
-      text("redis-password", "External Redis password (empty = no auth)", &O::redis_password),
+      secret("redis-password", "External Redis password (empty = no auth)", &O::redis_password),
       text("redis-db", "External Redis database index (default 0)", &O::redis_db),
 
-      text("tenant-encryption-key",
-           "Existing TENANT_SETTINGS_ENCRYPTION_KEY (base64 32-byte) from a previous installation",
-           &O::tenant_encryption_key),
-      text("tenant-encryption-iv",
-           "Existing TENANT_SETTINGS_ENCRYPTION_IV (base64 16-byte) from a previous installation",
-           &O::tenant_encryption_iv),
-      text("jwt-secret", "Existing JWT_SECRET (base64 32-byte) from a previous installation", &O::jwt_secret),
-      text("jwt-refresh-secret", "Existing JWT_REFRESH_SECRET (base64 32-byte) from a previous installation",
-           &O::jwt_refresh_secret),
-      text("gateway-shared-secret",
-           "Existing GATEWAY_SHARED_SECRET (proxy <-> services X-Gateway-Token); empty = generated (openssl rand -hex "
-           "32)",
-           &O::gateway_shared_secret),
+      secret("tenant-encryption-key",
+             "Existing TENANT_SETTINGS_ENCRYPTION_KEY (base64 32-byte) from a previous installation",
+             &O::tenant_encryption_key),
+      secret("tenant-encryption-iv",
+             "Existing TENANT_SETTINGS_ENCRYPTION_IV (base64 16-byte) from a previous installation",
+             &O::tenant_encryption_iv),
+      secret("jwt-secret", "Existing JWT_SECRET (base64 32-byte) from a previous installation", &O::jwt_secret),
+      secret("jwt-refresh-secret", "Existing JWT_REFRESH_SECRET (base64 32-byte) from a previous installation",
+             &O::jwt_refresh_secret),
+      secret(
+          "gateway-shared-secret",
+          "Existing GATEWAY_SHARED_SECRET (proxy <-> services X-Gateway-Token); empty = generated (openssl rand -hex "
+          "32)",
+          &O::gateway_shared_secret),
 
       flag("update-db",
            "Only update the database schema of an existing installation: refresh the SQL files from the repository, "
@@ -112,6 +117,28 @@ std::vector<OptionSpec> build_specs() {
            "Only re-run setup-keycloak.sh on an existing installation: refresh scripts/ from the repository and apply "
            "the realm changes (new roles, clients, mappers)",
            &O::update_keycloak),
+
+      flag("status",
+           "Show the state, health and ports of every service of an existing installation and its URLs; exit status "
+           "0 when every service that should run is running and not unhealthy, 1 otherwise",
+           &O::status),
+      flag("start", "Start the stack of an existing installation (no questions; external services stay out)",
+           &O::start),
+      flag("stop", "Stop the stack of an existing installation; containers and volumes are kept", &O::stop),
+      flag("logs", "Show the last log lines of every service of an existing installation (or of --service)", &O::logs),
+      text("service", "Service for --logs (e.g. keycloak)", &O::service),
+      flag("follow", "With --logs: keep streaming new lines until Ctrl+C", &O::follow),
+      flag("uninstall",
+           "Remove the containers and networks of an existing installation; its files stay, volumes only with "
+           "--volumes",
+           &O::uninstall),
+      flag("volumes", "With --uninstall: also remove the volumes (databases!) after typing the project name to confirm",
+           &O::volumes),
+      flag("yes",
+           "Accept every default answer and generate the offered secrets (unattended runs); prompts without a "
+           "default still read standard input",
+           &O::yes),
+      text("output", "Output format of --status: json (one JSON document on standard output)", &O::output),
   };
 }
 
@@ -120,6 +147,34 @@ std::vector<OptionSpec> build_specs() {
 const std::vector<OptionSpec>& option_specs() {
   static const std::vector<OptionSpec> kSpecs = build_specs();
   return kSpecs;
+}
+
+std::string option_env_name(const std::string& name) {
+  std::string env = "TANDARU_";
+  for (char c : name) env += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return env;
+}
+
+void apply_secret_env(Options& o, const Env& env, const std::function<bool(const std::string& name)>& given) {
+  for (const OptionSpec& spec : option_specs()) {
+    if (!spec.secret || given(spec.name)) continue;
+    if (auto value = env.lookup(option_env_name(spec.name)); value && !value->empty()) o.*spec.text = *value;
+  }
+}
+
+std::string secret_env_help() {
+  return "Options that carry a secret can also be set in the environment as TANDARU_ + the option name in upper case "
+         "with - as _ (e.g. TANDARU_DB_PASSWORD for --db-password); an option on the command line wins.";
+}
+
+std::vector<std::string> lifecycle_options_set(const Options& o) {
+  std::vector<std::string> names;
+  if (o.status) names.emplace_back("--status");
+  if (o.start) names.emplace_back("--start");
+  if (o.stop) names.emplace_back("--stop");
+  if (o.logs) names.emplace_back("--logs");
+  if (o.uninstall) names.emplace_back("--uninstall");
+  return names;
 }
 
 bool has_line_break(const std::string& value) {

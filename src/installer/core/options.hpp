@@ -2,9 +2,11 @@
 // The installer's options: one value per option of `build-tandaru`, and the
 // table of their names and help texts in registration order (the command
 // line registers and reads them through it).
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace tandaru::installer {
@@ -74,6 +76,18 @@ struct Options {
   std::string sso_domain;
   bool update_image = false;
   bool update_keycloak = false;
+  // Lifecycle of an existing installation.
+  bool status = false;
+  bool start = false;
+  bool stop = false;
+  bool logs = false;
+  std::string service;
+  bool follow = false;
+  bool uninstall = false;
+  bool volumes = false;
+  // Unattended runs and machine-readable output.
+  bool yes = false;
+  std::string output;
 };
 
 struct OptionSpec {
@@ -81,10 +95,30 @@ struct OptionSpec {
   std::string help;
   std::string Options::*text = nullptr;  // string options
   bool Options::*flag = nullptr;         // boolean options
+  // Carries a secret: may also come from the environment (option_env_name).
+  bool secret = false;
 };
 
 // Every option in registration order.
 const std::vector<OptionSpec>& option_specs();
+
+// The environment variable that can give a secret option's value:
+// "TANDARU_" and the name in upper case with "-" as "_" (db-password:
+// TANDARU_DB_PASSWORD).
+std::string option_env_name(const std::string& name);
+
+// Fills each secret option that `given` says was not on the command line
+// from its environment variable when that is set and not empty (the command
+// line wins).
+// Secrets on a command line are visible to every user in the process list.
+void apply_secret_env(Options& o, const Env& env, const std::function<bool(const std::string& name)>& given);
+
+// The one help line that names the environment variables of the secret options.
+std::string secret_env_help();
+
+// Names of the lifecycle options that are set, in their fixed order
+// (--status, --start, --stop, --logs, --uninstall).
+std::vector<std::string> lifecycle_options_set(const Options& o);
 
 // .env holds one value per line, so a value with a line break (CR or LF, or
 // a NUL) cannot go there. Checks, in registration order, the options whose

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/fs.hpp"
 #include "installer/core/folder_lock.hpp"
 #include "installer/core/interrupt.hpp"
 
@@ -32,6 +33,10 @@ void PlatformOwner::set_email(std::string email) {
 }
 
 void PlatformOwner::set_password(std::string password) {
+  {
+    std::lock_guard<std::mutex> lock(m_mask_mutex);
+    m_mask = password;
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   m_password = std::move(password);
   m_shown = false;
@@ -40,6 +45,11 @@ void PlatformOwner::set_password(std::string password) {
 std::string PlatformOwner::email() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_email;
+}
+
+std::string PlatformOwner::password_to_mask() const {
+  std::lock_guard<std::mutex> lock(m_mask_mutex);
+  return m_mask;
 }
 
 std::string PlatformOwner::password() const {
@@ -93,6 +103,73 @@ Status lock_working_folder(Session& s) {
 }
 
 void say_goodbye(Session& s) { s.goodbye->say(); }
+
+namespace {
+
+bool secret_like_key(const std::string& key) {
+  for (const char* part : {"PASSWORD", "SECRET", "TOKEN", "_KEY", "_IV"}) {
+    if (key.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// KEY=VALUE lines of a file, read plainly (no message on any failure: this
+// runs for every line the log writes).
+void add_file_secrets(const std::string& path, std::vector<std::string>& out) {
+  auto text = fs::read_file(path, 1 << 20);
+  if (!text) return;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    start = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || line.empty() || line[0] == '#') continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (secret_like_key(key) && !value.empty()) out.push_back(value);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> known_secrets(const Session& s) {
+  std::vector<std::string> secrets;
+  for (const OptionSpec& spec : option_specs()) {
+    if (spec.secret && !(s.options.*spec.text).empty()) secrets.push_back(s.options.*spec.text);
+  }
+  if (std::string pw = s.platform_owner->password_to_mask(); !pw.empty()) secrets.push_back(pw);
+  for (const auto& [key, value] : s.feature_env_values) {
+    if (secret_like_key(key) && !value.empty()) secrets.push_back(value);
+  }
+  for (const auto& [key, value] : s.keycloak_details) {
+    if (secret_like_key(key) && !value.empty()) secrets.push_back(value);
+  }
+  add_file_secrets(fs::join(s.workdir(), ".env"), secrets);
+  add_file_secrets(fs::join(s.workdir(), ".env.example"), secrets);
+  return secrets;
+}
+
+void start_install_log(Session& s) {
+  if (s.log) return;
+  Session* session = &s;
+  s.log = std::make_shared<InstallLog>([session] { return known_secrets(*session); });
+  std::shared_ptr<InstallLog> log = s.log;
+  s.term.set_tee([log](std::string_view text) { log->text(text); });
+  s.logging_runner = std::make_shared<LoggingRunner>(s.ctx.runner, *s.log);
+}
+
+void open_install_log(Session& s) {
+  if (!s.log || s.log->is_open()) return;
+  if (Status st = s.log->open(s.workdir(), s.seams.wall_now()); !st) {
+    s.term.warnf("No log of this run: {}\n", st.error().message());
+  }
+}
 
 Status run_cmd(Session& s, const std::string& dir, const std::string& program, const std::vector<std::string>& args,
                const EnvMap& env) {

@@ -21,6 +21,7 @@
 #include "base/docker.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "installer/core/install_log.hpp"
 #include "installer/core/options.hpp"
 #include "installer/core/step_ops.hpp"
 #include "installer/core/terminal.hpp"
@@ -29,6 +30,10 @@ namespace tandaru::installer {
 
 // The user chose the domain update in the existing-installation menu.
 inline constexpr ErrorKind kUpdateDomainRequested{"update domain requested"};
+
+// A mode's failure that the mode has printed itself: the exit status is 1,
+// nothing more is printed.
+inline constexpr ErrorKind kReported{"reported"};
 
 // Whether each backing service runs outside the stack, and how an external
 // Keycloak is provisioned.
@@ -72,6 +77,9 @@ class PlatformOwner {
   void set_password(std::string password);
   std::string email() const;
   std::string password() const;
+  // The password for masking it in the run's log: readable while `show`
+  // runs (whose printing goes through the log).
+  std::string password_to_mask() const;
   // Runs `show` with the email and password, and counts the password as shown.
   void show(const std::function<void(const std::string& email, const std::string& password)>& show);
   // Prints the password line when there is a password that nothing has shown
@@ -85,6 +93,8 @@ class PlatformOwner {
   std::string m_email;
   std::string m_password;
   bool m_shown = false;
+  mutable std::mutex m_mask_mutex;
+  std::string m_mask;
 };
 
 // The operating system whose facilities the installer uses. The Windows-only
@@ -117,6 +127,8 @@ struct Seams {
   // Overall limit of one request of the installer's HTTP client.
   std::chrono::milliseconds http_time_limit{std::chrono::seconds(300)};
   Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // Between two looks at the containers' health after the stack started.
+  std::chrono::milliseconds health_poll{std::chrono::seconds(2)};
   // Seeded unpredictably when the session starts (banner choice).
   std::mt19937_64 rng;
   // Starts the Ctrl+C watcher.
@@ -173,7 +185,12 @@ struct Session {
   StepOps ops;
   std::shared_ptr<Goodbye> goodbye;
 
-  ProcessRunner& runner() { return *ctx.runner; }
+  // The log of a full install or maintenance mode (null for the other
+  // modes), and the runner that records into it.
+  std::shared_ptr<InstallLog> log;
+  std::shared_ptr<ProcessRunner> logging_runner;
+
+  ProcessRunner& runner() { return logging_runner ? *logging_runner : *ctx.runner; }
   const std::string& workdir() const { return options.dir; }
 };
 
@@ -184,6 +201,16 @@ struct Session {
 void watch_interrupt(Session& s);
 // Takes the per-folder lock for the working folder (see folder_lock.hpp).
 Status lock_working_folder(Session& s);
+// Starts the run's log: from here on every printed text and every outside
+// command is kept, in memory until open_install_log names the file.
+void start_install_log(Session& s);
+// Writes the log into the working folder's logs/ once the folder has been
+// accepted; a log that cannot be created is a warning, never a failure.
+void open_install_log(Session& s);
+// The secrets the log masks: the secret options, the platform owner's
+// password, and the values of secret-like keys (PASSWORD, SECRET, TOKEN,
+// _KEY, _IV in the name) of the pending values, .env and .env.example.
+std::vector<std::string> known_secrets(const Session& s);
 // The goodbye line, at most once per process.
 void say_goodbye(Session& s);
 

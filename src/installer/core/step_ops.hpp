@@ -58,6 +58,14 @@ struct StepOps {
   RunOp update_domain;
   RunOp update_image;
   RunOp update_keycloak;
+  // Lifecycle of an existing installation.
+  RunOp show_status;
+  RunOp start_stack;
+  RunOp stop_stack;
+  RunOp show_logs;
+  RunOp uninstall;
+  // Waits after "Start All" until the started services are healthy.
+  RunOp wait_healthy;
 };
 
 }  // namespace tandaru::installer

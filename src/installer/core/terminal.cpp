@@ -70,6 +70,7 @@ std::unique_ptr<Terminal> Terminal::from_context(AppContext& ctx) {
 void Terminal::write(std::string_view text) {
   m_out << text;
   m_out.flush();
+  if (m_tee) m_tee(text);
 }
 
 void Terminal::print_error(const Error& err) { print_error(err.message()); }
@@ -78,7 +79,20 @@ void Terminal::print_error(std::string_view text) { write(paint(ansi::kRed, text
 
 bool Terminal::try_raw() { return m_console != nullptr && m_color && m_console->enter_raw(); }
 
+Error Terminal::input_ended(const std::string& prompt) {
+  if (m_console == nullptr) m_input_ended_at = prompt;
+  return stopped();
+}
+
+void Terminal::show_assumed(const std::string& question, const std::string& answer) {
+  write(question + " " + answer + " (--yes)\n");
+}
+
 Result<int> Terminal::select_option(const std::string& title, const std::vector<std::string>& options) {
+  if (m_assume_yes && !options.empty()) {
+    show_assumed(title, options[0]);
+    return 0;
+  }
   if (!try_raw()) return select_option_fallback(title, options);
   RawGuard guard(*m_console);
   return select_option_raw(title, options);
@@ -120,7 +134,11 @@ Result<int> Terminal::select_option_fallback(const std::string& title, const std
   const long count = static_cast<long>(options.size());
   for (;;) {
     auto answer = prompt_input(fmt::format("Choose 1-{} (enter for 1)", count));
-    if (!answer) return answer.error();
+    if (!answer) {
+      // The menu is the question, not its "Choose" line.
+      if (m_input_ended_at) m_input_ended_at = title;
+      return answer.error();
+    }
     if (answer->empty()) return 0;
     auto n = parse_whole(*answer);
     if (!n || *n < 1 || *n > count) {
@@ -133,6 +151,10 @@ Result<int> Terminal::select_option_fallback(const std::string& title, const std
 
 Result<ToggleChoice> Terminal::toggle_menu(const std::string& title, const std::vector<ToggleRow*>& rows,
                                            bool offer_back) {
+  if (m_assume_yes) {
+    show_assumed(title, "Continue");
+    return ToggleChoice::kContinue;
+  }
   if (!try_raw()) {
     auto st = toggle_menu_fallback(rows);
     if (!st) return st.error();
@@ -229,7 +251,7 @@ Result<std::string> Terminal::prompt_input(const std::string& label) {
     auto line = m_reader.read_line();
     if (!line) return line.error();
     std::string answer = text::trim_space(line->text);
-    if (line->eof && answer.empty()) return stopped();
+    if (line->eof && answer.empty()) return input_ended(label);
     if (!refused_line_break(answer)) return answer;
   }
 }
@@ -244,7 +266,7 @@ Result<std::string> Terminal::prompt_password(const std::string& label) {
       write("\n");
       if (!line) return line.error();
       answer = text::trim_space(line->text);
-      if (line->eof && answer.empty()) return stopped();
+      if (line->eof && answer.empty()) return input_ended(label);
     } else {
       auto secret = m_console->read_secret_line();
       write("\n");
@@ -283,7 +305,13 @@ Status Terminal::fill_required(std::string& value, const std::string& label) {
 
 Status Terminal::fill_with_default(std::string& value, const std::string& label, const std::string& def) {
   if (!value.empty()) return {};
-  auto answer = prompt_input(fmt::format("{} (enter for {})", label, def));
+  const std::string question = fmt::format("{} (enter for {})", label, def);
+  if (m_assume_yes) {
+    show_assumed(question + ":", def);
+    value = def;
+    return {};
+  }
+  auto answer = prompt_input(question);
   if (!answer) return answer.error();
   if (answer->empty()) {
     value = def;
@@ -304,6 +332,10 @@ Status Terminal::fill_secret(std::string& value, const std::string& label) {
 
 Status Terminal::fill_optional(std::string& value, const std::string& label) {
   if (!value.empty()) return {};
+  if (m_assume_yes) {
+    show_assumed(label + " (enter for none):", "none");
+    return {};
+  }
   auto answer = prompt_input(label + " (enter for none)");
   if (!answer) return answer.error();
   value = std::move(*answer);

@@ -8,7 +8,9 @@
 // reader; the raw console comes from base/term.
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -47,6 +49,18 @@ class Terminal {
   term::Console* console() { return m_console.get(); }
   std::shared_ptr<term::Console> shared_console() { return m_console; }
 
+  // With --yes every question that has a default takes it without reading
+  // input: a menu its first option (the default of the numbered form), a
+  // toggle menu Continue, a prompt with a default that default, an optional
+  // value none. Questions without a default (required values, secrets, the
+  // folder prompt) still read input.
+  void set_assume_yes(bool yes) { m_assume_yes = yes; }
+  bool assume_yes() const { return m_assume_yes; }
+  // The prompt or menu at which input that is not a terminal (a pipe, a
+  // file, a closed standard input) ended, once that happened; a script's
+  // input running out is then a failure, not the user stopping.
+  const std::optional<std::string>& input_ended_at() const { return m_input_ended_at; }
+
   // `text` wrapped in `code` and the reset sequence when colours are on,
   // bare otherwise.
   std::string paint(const char* code, std::string_view text) const { return term::paint(m_color, code, text); }
@@ -68,6 +82,8 @@ class Terminal {
   void print_error(const Error& err);
   void print_error(std::string_view text);
   void write(std::string_view text);
+  // Receives every text written from now on (the run's log).
+  void set_tee(std::function<void(std::string_view)> tee) { m_tee = std::move(tee); }
 
   // Menus. The arrow-key form runs when standard input is a console, colours
   // are on and raw mode is granted; otherwise the numbered fallback runs.
@@ -95,6 +111,11 @@ class Terminal {
  private:
   // True when raw mode was entered (the caller must restore).
   bool try_raw();
+  // The stop of input that ended at `prompt`; remembered when input is not
+  // a terminal.
+  Error input_ended(const std::string& prompt);
+  // Prints the question and the default it takes under --yes.
+  void show_assumed(const std::string& question, const std::string& answer);
   // True, after the warning, when `answer` holds a line break.
   bool refused_line_break(const std::string& answer);
   Result<int> select_option_raw(const std::string& title, const std::vector<std::string>& options);
@@ -104,6 +125,9 @@ class Terminal {
   term::LineReader m_reader;
   bool m_color;
   std::shared_ptr<term::Console> m_console;
+  bool m_assume_yes = false;
+  std::function<void(std::string_view)> m_tee;
+  std::optional<std::string> m_input_ended_at;
 };
 
 }  // namespace tandaru::installer

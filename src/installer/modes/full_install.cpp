@@ -90,13 +90,20 @@ std::vector<Step> install_steps(Session& s) {
   steps.push_back(make_step(s, "Generate secrets (tenant encryption, JWT)", seconds(10), nullptr, o.generate_secrets));
   steps.push_back(make_step(s, "Gateway shared secret", seconds(5), nullptr, o.setup_gateway_secret));
   steps.push_back(make_step(s, "Update .env", seconds(0), nullptr, o.update_env_keycloak));
-  steps.push_back(make_step(s, "Start All", seconds(120), nullptr, o.start_all));
+  // The stack counts as started once its services are up, not when compose
+  // has returned: start_all itself stays as the maintenance modes use it.
+  RunOp start_all_and_wait = [](Session& session) {
+    if (Status st = session.ops.start_all(session); !st) return st;
+    return session.ops.wait_healthy(session);
+  };
+  steps.push_back(make_step(s, "Start All", seconds(120), nullptr, start_all_and_wait));
   steps.push_back(make_step(s, "Summary", seconds(0), nullptr, o.print_build_summary));
   return steps;
 }
 
 Status run_build_tandaru(Session& s) {
   watch_interrupt(s);
+  start_install_log(s);
   // A folder that the folder prompt will not replace is this run's from the
   // start; a prompted one is locked as soon as it is typed.
   if (s.dir_given || dir_problem(s, s.workdir())) {

@@ -37,14 +37,16 @@ Result<EnvValues> existing_installation_env(Session& s) {
   return values;
 }
 
-Result<ModeStart> start_mode(Session& s) {
+Result<ModeStart> start_mode(Session& s, bool logged) {
   watch_interrupt(s);
+  if (logged) start_install_log(s);
   if (Status st = lock_working_folder(s); !st) return st.error();
   ModeStart m;
   m.started = s.seams.now();
   auto env = existing_installation_env(s);
   if (!env) return env.error();
   m.env = std::move(*env);
+  open_install_log(s);
   return m;
 }
 

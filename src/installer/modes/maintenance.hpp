@@ -25,7 +25,8 @@ struct ModeStart {
   std::chrono::steady_clock::time_point started;
   EnvValues env;
 };
-Result<ModeStart> start_mode(Session& s);
+// `logged`: the run keeps a log in the folder's logs/ (the maintenance modes).
+Result<ModeStart> start_mode(Session& s, bool logged = true);
 
 // Prints "<title>: N steps." and runs `steps` numbered 1 to N; the first
 // failing step ends the run with its error.

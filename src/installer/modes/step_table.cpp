@@ -5,10 +5,12 @@
 #include "installer/machine/port_reservation.hpp"
 #include "installer/machine/prereqs.hpp"
 #include "installer/modes/domain_update.hpp"
+#include "installer/modes/lifecycle.hpp"
 #include "installer/modes/maintenance.hpp"
 #include "installer/stack/compose_stack.hpp"
 #include "installer/stack/database.hpp"
 #include "installer/stack/features.hpp"
+#include "installer/stack/health_gate.hpp"
 #include "installer/stack/keycloak.hpp"
 #include "installer/stack/secrets.hpp"
 #include "installer/stack/summary.hpp"
@@ -57,6 +59,12 @@ StepOps default_step_ops() {
   ops.update_domain = run_update_domain;
   ops.update_image = run_update_image;
   ops.update_keycloak = run_update_keycloak;
+  ops.show_status = show_status;
+  ops.start_stack = start_stack;
+  ops.stop_stack = stop_stack;
+  ops.show_logs = show_logs;
+  ops.uninstall = uninstall;
+  ops.wait_healthy = wait_healthy;
   return ops;
 }
 

@@ -128,6 +128,21 @@ Status validate_build_dir(const Session& s, const std::string& dir) {
   return {};
 }
 
+namespace {
+
+// The tool's own logs/ (left by an earlier run that failed before the
+// download): a folder holding only run logs.
+bool only_run_logs(const std::string& dir) {
+  if (fs::stat_path(dir, fs::Follow::kNo).type != fs::FileType::kDir) return false;
+  auto entries = fs::list_dir(dir);
+  if (!entries) return false;
+  return std::ranges::all_of(*entries, [](const fs::DirEntry& e) {
+    return e.name.starts_with("build-tandaru-") || e.name.starts_with(".build-tandaru-");
+  });
+}
+
+}  // namespace
+
 Status check_dir_usable(const std::string& dir) {
   auto entries = fs::list_dir(dir);
   if (!entries) {
@@ -137,6 +152,7 @@ Status check_dir_usable(const std::string& dir) {
   bool empty = true;
   for (const auto& e : *entries) {
     if (e.name == kWriteTestFile) continue;
+    if (e.name == kLogFolder && only_run_logs(fs::join(dir, e.name))) continue;
     empty = false;
     break;
   }
@@ -231,7 +247,9 @@ Status ensure_build_dir(Session& s) {
   if (Status st = lock_working_folder(s); !st) return st;
   if (Status st = validate_build_dir(s, s.workdir()); !st) return st;
   if (Status st = check_dir_usable(s.workdir()); !st) return st;
-  return ensure_writable(s, s.workdir());
+  if (Status st = ensure_writable(s, s.workdir()); !st) return st;
+  open_install_log(s);
+  return {};
 }
 
 }  // namespace tandaru::installer

@@ -111,6 +111,12 @@ struct InstallerFixture {
     o.update_domain = run("update_domain");
     o.update_image = run("update_image");
     o.update_keycloak = run("update_keycloak");
+    o.show_status = run("show_status");
+    o.start_stack = run("start_stack");
+    o.stop_stack = run("stop_stack");
+    o.show_logs = run("show_logs");
+    o.uninstall = run("uninstall");
+    o.wait_healthy = run("wait_healthy");
   }
   Session& s() { return *session; }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/modes/step_table.hpp"
+#include "unit/installer/fake_console.hpp"
 #include "unit/installer/fixture.hpp"
 
 namespace tandaru::installer {
@@ -70,6 +71,31 @@ TEST(Execute, StoppedByUserSaysGoodbyeOnceAndOtherErrorsExitOne) {
   g.s().ops.update_image = [](Session&) -> Status { return Error("pull failed"); };
   EXPECT_EQ(execute(g.s(), false), 1);
   EXPECT_EQ(g.out.str(), "\033[31mpull failed\033[0m\n");
+}
+
+// Input that is no terminal running out at a question fails the run with
+// the question named: a script that forgot an answer must not pass for
+// success. On a console, ending input is the user's way to stop.
+TEST(Execute, InputThatEndsAtAPromptFailsUnlessItIsATerminal) {
+  auto ask = [](Session& s) -> Status {
+    auto answer = s.term.prompt_input("Harbor username");
+    if (!answer) return answer.error().context("step 1 (Check prerequisites) failed");
+    return {};
+  };
+  InstallerFixture piped("", true);
+  piped.s().options.update_image = true;
+  piped.s().ops.update_image = ask;
+  EXPECT_EQ(execute(piped.s(), true), 1);
+  EXPECT_EQ(piped.out.str(), "Harbor username: \033[31minput ended at: Harbor username\033[0m\n");
+
+  InstallerFixture tty("", true);
+  tty.terminal = std::make_unique<Terminal>(tty.out, tty.in, true, std::make_shared<testing::FakeConsole>());
+  tty.session = std::make_unique<Session>(tty.ctx, *tty.terminal, tty.s().ops);
+  tty.s().options.update_image = true;
+  tty.s().ops.update_image = ask;
+  tty.s().seams.start_interrupt_watcher = [](Session&) {};
+  EXPECT_EQ(execute(tty.s(), true), 0);
+  EXPECT_NE(tty.out.str().find("Goodbye! Build stopped"), std::string::npos) << tty.out.str();
 }
 
 TEST(Execute, ATildeInDirIsTheHomeFolder) {

@@ -348,3 +348,89 @@ TEST(TermToggle, NumberedFallbackAsksEachRowAndKeepsEarlierAnswers) {
 
 }  // namespace
 }  // namespace tandaru::installer
+
+namespace tandaru::installer {
+namespace {
+
+// Where input that is no terminal ran out: the prompt's label, or the
+// menu's title for a numbered menu; never for a console, where ending input
+// is the user's choice.
+TEST(TermInputEnd, RemembersThePromptWhereInputThatIsNoTerminalEnded) {
+  struct Case {
+    const char* name;
+    std::function<Status(Terminal&)> ask;
+    std::string want;
+  } cases[] = {
+      {"input", [](Terminal& t) { return t.prompt_input("Harbor username").error(); }, "Harbor username"},
+      {"password", [](Terminal& t) { return t.prompt_password("Harbor password").error(); }, "Harbor password"},
+      {"with default",
+       [](Terminal& t) {
+         std::string v;
+         return t.fill_with_default(v, "Port", "5432");
+       },
+       "Port (enter for 5432)"},
+      {"menu",
+       [](Terminal& t) {
+         return t.select_option("Keycloak provisioning:", {"a", "b"}).error();
+       },
+       "Keycloak provisioning:"},
+      {"toggle rows",
+       [](Terminal& t) {
+         bool ext = false;
+         ToggleRow row{"Storage", "local", "external", &ext};
+         return t.toggle_menu("Features", {&row}, false).error();
+       },
+       "Storage mode:"},
+  };
+  for (const auto& c : cases) {
+    Fixture piped("", false, false);
+    Status st = c.ask(*piped.term);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().is(kStoppedByUser)) << c.name;
+    ASSERT_TRUE(piped.term->input_ended_at()) << c.name;
+    EXPECT_EQ(*piped.term->input_ended_at(), c.want) << c.name;
+  }
+  Fixture answered("x\n", false, false);
+  EXPECT_TRUE(answered.term->prompt_input("Name"));
+  EXPECT_FALSE(answered.term->input_ended_at());
+
+  Fixture tty("", true, true);
+  EXPECT_FALSE(tty.term->prompt_input("Name"));
+  EXPECT_FALSE(tty.term->prompt_password("Password"));
+  EXPECT_FALSE(tty.term->select_option("Menu", {"a", "b"}));
+  EXPECT_FALSE(tty.term->input_ended_at());
+}
+
+// --yes: every question with a default takes it without reading; the ones
+// without a default still read.
+TEST(TermAssumeYes, DefaultsAreTakenAndTheRestStillAsks) {
+  Fixture f("typed\n", false, false);
+  f.term->set_assume_yes(true);
+  EXPECT_EQ(*f.term->select_option("Secrets:", {"Generate", "Enter"}), 0);
+  bool ext = true;
+  ToggleRow row{"Storage", "local", "external", &ext};
+  EXPECT_EQ(*f.term->toggle_menu("Features", {&row}, true), ToggleChoice::kContinue);
+  EXPECT_TRUE(ext);  // kept as it was
+  std::string port;
+  ASSERT_TRUE(f.term->fill_with_default(port, "Port", "5432"));
+  EXPECT_EQ(port, "5432");
+  std::string user;
+  ASSERT_TRUE(f.term->fill_optional(user, "User"));
+  EXPECT_EQ(user, "");
+  std::string host;
+  ASSERT_TRUE(f.term->fill_required(host, "Host"));
+  EXPECT_EQ(host, "typed");
+  std::string secret;
+  Status st = f.term->fill_secret(secret, "Password");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*f.term->input_ended_at(), "Password");
+  EXPECT_EQ(f.out.str(),
+            "Secrets: Generate (--yes)\n"
+            "Features Continue (--yes)\n"
+            "Port (enter for 5432): 5432 (--yes)\n"
+            "User (enter for none): none (--yes)\n"
+            "Host: Password: \n");
+}
+
+}  // namespace
+}  // namespace tandaru::installer

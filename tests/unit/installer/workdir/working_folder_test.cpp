@@ -71,6 +71,10 @@ TEST(BuildDir, UsableFolders) {
       {{"notes.txt"}, false},
       {{"notes.txt", ".env.example"}, true},
       {{"partly/extracted.sql", ".tandaru-download-incomplete"}, true},
+      // The logs of an earlier run that failed before the download.
+      {{"logs/build-tandaru-20250101T000000Z.log"}, true},
+      {{"logs/build-tandaru-20250101T000000Z.log", "notes.txt"}, false},
+      {{"logs/notes.txt"}, false},
   };
   int n = 0;
   for (const auto& c : cases) {
