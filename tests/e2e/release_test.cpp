@@ -86,20 +86,26 @@ TEST(Release, OlderBuildUpdatesToTheReleaseAndThePackageRuns) {
   }
   // The Windows executable is listed beside the Linux one and reports the
   // release's version (under Wine, in the test run's prefix when it has one).
+  // A Linux-only release (TANDARU_RELEASE_WINDOWS=0) has none.
   const std::string win = "tandaru-windows-amd64.exe";
   const std::string sums = read_file(dist / "checksums.txt");
-  for (const std::string& name : {asset, win}) {
+  const bool with_windows = Env::from_process().get("TANDARU_RELEASE_WINDOWS") != "0";
+  EXPECT_EQ(std::filesystem::exists(dist / win), with_windows);
+  for (const std::string& name :
+       with_windows ? std::vector<std::string>{asset, win} : std::vector<std::string>{asset}) {
     const std::string digest = sha256_hex(read_file(dist / name));
     EXPECT_NE(sums.find(digest + "  " + name + "\n"), std::string::npos) << name << " not in\n" << sums;
   }
-  TempDir wine_prefix;
-  const std::string prefix = Env::from_process().get("WINEPREFIX");
-  t.set_env("WINEPREFIX", prefix.empty() ? wine_prefix.path() : prefix);
-  t.set_env("WINEDEBUG", "-all");
-  auto win_version = t.run_program("/usr/lib/wine/wine64", {dist / win, "--version"});
-  EXPECT_EQ(win_version.exit_code, 0) << win_version.err;
-  EXPECT_EQ(win_version.out.substr(0, win_version.out.find('\n') + 1), "Tandaru CLI v" + kVersion + "\n")
-      << win_version.out;
+  if (with_windows) {
+    TempDir wine_prefix;
+    const std::string prefix = Env::from_process().get("WINEPREFIX");
+    t.set_env("WINEPREFIX", prefix.empty() ? wine_prefix.path() : prefix);
+    t.set_env("WINEDEBUG", "-all");
+    auto win_version = t.run_program("/usr/lib/wine/wine64", {dist / win, "--version"});
+    EXPECT_EQ(win_version.exit_code, 0) << win_version.err;
+    EXPECT_EQ(win_version.out.substr(0, win_version.out.find('\n') + 1), "Tandaru CLI v" + kVersion + "\n")
+        << win_version.out;
+  }
 
   auto packaged = t.run_program(root / "usr/bin/tandaru", {"--version"});
   EXPECT_EQ(packaged.out.substr(0, packaged.out.find('\n') + 1), "Tandaru CLI v" + kVersion + "\n");
